@@ -1,0 +1,71 @@
+// actions.h - the action log, the run-wide state it keeps, and the nine
+// primitive actions through which every change to a target is made.
+#pragma once
+
+#include "settings.h"
+
+struct walk_node;
+
+extern int print_actions;  // action lines are printed while this is 1
+extern int progress;       // progress lines; fixed after option parsing
+extern int acted;          // some action was taken (or counted) in this pair
+extern long compared;      // entries visited, over the whole run
+
+struct statistics {
+    long source_kib, source_rest;
+    long target_kib, target_rest;
+    long written_kib, written_rest;
+    long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
+    long replaced_files, created_files;
+};
+extern statistics run_stats;
+
+void add_bytes(long *kib, long *rest, long n);
+
+enum action_label {
+    LABEL_REMOVE_FILE,
+    LABEL_REMOVE_LINK,
+    LABEL_REMOVE_SUBTREE,
+    LABEL_SKIP_CHECK,
+    LABEL_SKIP_CHANGES,
+    LABEL_SKIP_REPLACEMENT,
+    LABEL_SKIP_DELETION,
+    LABEL_MKDIR,
+    LABEL_CREATE_FILE,
+    LABEL_REPLACE_FILE,
+    LABEL_MKFIFO,
+    LABEL_SYMLINK,
+    LABEL_CHOWN,
+    LABEL_LCHOWN,
+    LABEL_CHMOD,
+    LABEL_UTIME,
+};
+extern const char *const action_labels[16];
+
+// "label target_path" on standard output; the caller decides whether the
+// print flag allows it.
+void print_action(int label);
+// The "Skipping" lines, printed whatever the print flag.
+void print_skip(int label);
+
+// "No actions for <target_path>" on standard error.
+void no_actions();
+
+// "path: reason" for the current errno on standard error; errno is kept.
+void report_path_error(const char *path);
+
+// The primitive actions. Each sets acted, prints its line while the print
+// flag allows, counts itself, and outside inspect mode performs its
+// operation on the current target entry: the node's name in its parent
+// target directory, or the entry's own open descriptor fd where one is
+// given (-1: none). They return 0, or -1 after reporting the failure.
+int act_unlink(const walk_node *node, int kind);
+int act_rmdir(const walk_node *node);
+int act_mkdir(const walk_node *node);
+int act_mkfifo(const walk_node *node);
+int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
+                const char *text);
+int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
+int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
+int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
+int act_utime(const walk_node *node, int fd, const entry_status *src);

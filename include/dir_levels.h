@@ -1,0 +1,37 @@
+// dir_levels.h - the directory descriptors the walk holds, one per level and
+// side, so that every entry is addressed by its parent's descriptor and its
+// own name and no call on a walked entry resolves a multi-component path.
+#pragma once
+
+#include "settings.h"
+
+struct walk_node;
+
+enum { SIDE_SOURCE = 0, SIDE_TARGET = 1 };
+
+// A path of 4096 bytes holds at most 2048 "/name" components below a root.
+enum { LEVEL_LIMIT = PATH_LIMIT / 2 + 2 };
+
+// Raises the soft descriptor limit to the hard one and sets how many
+// directory descriptors the walk may hold at once.
+void init_dir_levels();
+
+// The descriptor of the directory holding the node's entry (AT_FDCWD for a
+// pair's root, whose name is then its absolute path), re-opened if it was
+// closed to save descriptors; -1 after a report when that failed.
+int parent_fd(int side, const walk_node *node);
+const char *entry_name(int side, const walk_node *node);
+
+// Opens the node's entry, whose status was read as st, as the directory of
+// its level. Returns the descriptor, or -1 with errno set; ESTALE means the
+// entry is no longer the directory that was read.
+int open_level(int side, const walk_node *node, const entry_status *st);
+
+// Records a directory that exists only as a shown action (inspect mode).
+void mark_level_absent(int side, const walk_node *node);
+
+// Closes the node's level, first re-opening its parent if that was closed.
+void close_level(int side, const walk_node *node);
+
+// The open descriptor of the node's own directory level.
+int level_fd(int side, const walk_node *node);

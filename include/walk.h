@@ -1,0 +1,64 @@
+// walk.h - the walk node, the path buffers, listings and the procedures of
+// the tree walk.
+#pragma once
+
+#include "settings.h"
+
+struct exception_entry;
+
+// The context of one walked entry, owned by the caller that enters it.
+struct walk_node {
+    int src_len;             // length of source_path for this entry
+    int tgt_len;             // length of target_path for this entry
+    int no_more_exceptions;  // no exception applies at or below this entry
+    int exception_below;     // an exception entry lies strictly below
+    const exception_entry *exception;  // exact match, or &empty_exception
+    int saved_print;         // print_actions when the entry was entered
+    int depth;               // 0 for a pair's root
+};
+
+// source_path and target_path always hold the innermost entry being handled:
+// descend() appends "/name" to both, ascend() cuts them back to the lengths
+// recorded in the node. Nothing else writes past those lengths.
+extern char source_path[PATH_BUFFER];
+extern char target_path[PATH_BUFFER];
+
+// io_buffer: used by the file copy and the content comparison only, and never
+// holding data across a call that can re-enter the walk.
+enum { IO_CHUNK = 16384 };
+extern char io_buffer[IO_CHUNK];
+
+int descend(walk_node *child, const walk_node *parent, const char *name);
+void ascend(const walk_node *node);
+
+// A listing: count names sorted by byte comparison. The names live in one
+// block owned by the listing.
+struct listing {
+    char **names;
+    int count;
+    char *block;
+};
+
+// Lists the directory open on dir_fd (the descriptor stays open). Returns
+// the count, or -1 with errno set when the directory cannot be read to its
+// end. Exhausted memory is fatal: "Out of memory scanning " and path.
+int list_directory(int dir_fd, const char *path, listing *out);
+void free_listing(listing *list);
+
+int sync_entry(walk_node *node, int source_absent, int target_absent);
+int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
+             int target_absent);
+int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
+int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
+int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
+
+enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
+int remove_target(walk_node *node, int deleting, int target_kind);
+
+enum { COPY_DONE = 1, COPY_KEPT = 0 };
+// On COPY_DONE in a normal run, *new_fd holds the new file, open for writing.
+int copy_file(walk_node *node, int target_kind, int *new_fd);
+
+// Fills st from a stat record, whole seconds.
+void fill_status(entry_status *st, const struct stat *sb);
+int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
