@@ -42,11 +42,9 @@ enum action_label {
 };
 extern const char *const action_labels[16];
 
-// "label target_path" on standard output; the caller decides whether the
-// print flag allows it.
+// "label target_path" on standard output. The caller decides whether the
+// print flag allows it; the "Skipping" lines are printed whatever it says.
 void print_action(int label);
-// The "Skipping" lines, printed whatever the print flag.
-void print_skip(int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();

@@ -1,0 +1,143 @@
+// pairs.cpp - the run driver: checks the command line, reads the exception
+// file once, then mirrors one pair of directories after another and reports
+// each pair's time, result and statistics.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "actions.h"
+#include "dir_levels.h"
+#include "exceptions.h"
+#include "options.h"
+#include "run.h"
+#include "walk.h"
+
+run_settings settings;
+
+static char start_dir[PATH_BUFFER];
+
+// Enters dir and reads the working directory into path, then goes back to
+// the start directory: an absolute path with links resolved. A failure ends
+// the run with status 1.
+static void resolve_operand(const char *dir, char *path)
+{
+    if (chdir(dir) != 0 || getcwd(path, PATH_BUFFER) == nullptr) {
+        report_path_error(dir);
+        fflush(stdout);
+        exit(1);
+    }
+    if (chdir(start_dir) != 0) {
+        report_path_error(start_dir);
+        fflush(stdout);
+        exit(1);
+    }
+}
+
+static void print_statistics()
+{
+    const statistics &st = run_stats;
+    if (compared != 0)
+        printf("Statistics: files/directories compared: %ld\n", compared);
+    long removed = st.unlinks + st.rmdirs;
+    if (removed != 0)
+        printf("Statistics: files/directories removed: %ld\n", removed);
+    long created = st.mkdirs + st.mkfifos + st.symlinks + st.created_files;
+    if (created != 0)
+        printf("Statistics: files/directories created: %ld\n", created);
+    if (st.replaced_files != 0)
+        printf("Statistics: files/directories replaced: %ld\n", st.replaced_files);
+    if (st.source_kib != 0 || st.source_rest != 0)
+        printf("Statistics: source read: %ld Kbytes\n", st.source_kib);
+    if (st.target_kib != 0 || st.target_rest != 0)
+        printf("Statistics: target read: %ld Kbytes\n", st.target_kib);
+    if (st.written_kib != 0 || st.written_rest != 0)
+        printf("Statistics: written: %ld Kbytes\n", st.written_kib);
+}
+
+// Mirrors one pair and returns its rc: 0 nothing done, 1 something done,
+// or the negative code of the last error the walk reported.
+static int mirror_pair(const char *source, const char *target, int parsed_print)
+{
+    time_t started = time(nullptr);
+    resolve_operand(source, source_path);
+    resolve_operand(target, target_path);
+
+    walk_node root{};
+    root.src_len = (int)strlen(source_path);
+    root.tgt_len = (int)strlen(target_path);
+    root.saved_print = parsed_print;
+    root.depth = 0;
+    print_actions = parsed_print;
+    exception_cursor = 0;
+    set_except(&root, 0);
+
+    printf("\n\nMirroring %s to %s%s\n", source_path, target_path,
+           settings.execute ? "" : ", inspect mode");
+    fflush(stdout);
+
+    acted = 0;
+    int rc = sync_entry(&root, 0, 0);
+    if (rc == 0 && acted)
+        rc = 1;
+    print_actions = parsed_print;
+
+    long elapsed = (long)(time(nullptr) - started);
+    printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
+           (elapsed % 3600) / 60, elapsed % 60, rc);
+    print_statistics();
+    run_stats = statistics{};
+    return rc;
+}
+
+int run_program(int argc, char **argv)
+{
+    command_line cl;
+    if (parse_options(argc, argv, &settings, &cl) != OPTIONS_OK)
+        usage(argv[0]);
+    print_actions = cl.print;
+    progress = print_actions;
+
+    int operands = argc - cl.first_operand;
+    if (cl.want_version) {
+        printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
+        if (operands == 0) {
+            fflush(stdout);
+            return 0;
+        }
+    }
+    int parsed_print = print_actions;
+    if (operands < 2 || cl.exception_file == nullptr)
+        usage(argv[0]);
+    if (operands % 2 != 0) {
+        fflush(stdout);
+        fprintf(stderr, "No target directory for source directory %s\n", argv[argc - 1]);
+        usage(argv[0]);
+    }
+    if (getcwd(start_dir, sizeof start_dir) == nullptr) {
+        report_path_error("getcwd");
+        return 1;
+    }
+    if (strcmp(cl.exception_file, "none") != 0)
+        read_exceptions(cl.exception_file);
+    mode_t old_mask = umask(0);
+    init_dir_levels();
+
+    int largest = 0;
+    int any_error = 0;
+    for (int i = cl.first_operand; i + 1 < argc; i += 2) {
+        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
+        if (rc > largest)
+            largest = rc;
+        if (rc < 0)
+            any_error = 1;
+    }
+    umask(old_mask);
+    fflush(stdout);
+    // An error in a walk must not look like success to a script.
+    return any_error ? 2 : largest;
+}

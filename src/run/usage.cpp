@@ -1,0 +1,61 @@
+// usage.cpp - the three early ends of a run: the help text (status 8) and
+// the fatal errors (status 16).
+#include <cstdio>
+#include <cstdlib>
+
+#include "run.h"
+
+static const char *const help_lines[] = {
+    "  HELP ",
+    nullptr,  // the format line, which names the program
+    "   -h - produce this help",
+    "   -V - print the program version",
+    "   -v - verbose mode, print all the differences",
+    "   -q - quiet mode, don't print the actions",
+    "        by default actions are printed and differences - not",
+    "   -i - inspect mode, suppress actions execution (but not their printing)",
+    "   -s - compare the complete files (option -t ignored in this case)",
+    "   -o - no attempts to check/change/keep file ownership (no chown's)",
+    "   -a - always keep old file access bits for target files",
+    "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)",
+    "   -d - no file change date/time check",
+    "   -t - number of bytes to compare in files",
+    "   -e - exception file name,",
+    "         use -e none  to run without an exception file",
+    "         use -e<exceptionFile> to run with exception file",
+    "        The exception file contains the path in the target indicating the files/directories ",
+    "         that won't be copied.",
+    "Example:",
+    "   tolvern -e none src/dir /backup/dir",
+    "",
+    "   Bugs/comments to tolvern-devel@lists.invalid ",
+};
+
+void usage(const char *program_name)
+{
+    fflush(stdout);
+    for (const char *line : help_lines) {
+        if (line)
+            fprintf(stderr, "%s\n", line);
+        else
+            fprintf(stderr,
+                    "Format: %s -hVvqisod -t count -e exceptfile from_dir1 to_dir1 from_dir2 "
+                    "to_dir2 ... \n",
+                    program_name);
+    }
+    exit(8);
+}
+
+void fatal(const char *message)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s\n", message);
+    exit(16);
+}
+
+void fatal_with(const char *message, const char *argument)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s%s\n", message, argument);
+    exit(16);
+}

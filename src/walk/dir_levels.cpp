@@ -1,0 +1,169 @@
+// dir_levels.cpp - the directory descriptors held along the current path.
+// Level d of a side is the directory at depth d of the walk; the entries of
+// depth d + 1 are addressed relative to it. Only the two deepest levels are
+// in use at any moment; the ones farther up are held for the way back and
+// may be closed when descriptors run short, to be re-opened through ".." of
+// the level below them and checked to be the same directory as before.
+#include "dir_levels.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+
+#include "actions.h"
+#include "walk.h"
+
+enum { LEVEL_UNUSED, LEVEL_OPEN, LEVEL_CLOSED, LEVEL_ABSENT, LEVEL_LOST };
+
+struct dir_level {
+    int fd;
+    int state;
+    int path_len;  // length of the side's path buffer for this directory
+    dev_t dev;
+    ino_t ino;
+};
+
+static dir_level levels[2][LEVEL_LIMIT];
+static int open_count;
+static int open_cap = 64;
+
+static char *side_path(int side)
+{
+    return side == SIDE_SOURCE ? source_path : target_path;
+}
+
+void init_dir_levels()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // Keep room for standard streams and the two files of a copy.
+    rlim_t cap = limit.rlim_cur > 2 * LEVEL_LIMIT + 16 ? 2 * LEVEL_LIMIT : limit.rlim_cur - 16;
+    open_cap = limit.rlim_cur < 24 ? 4 : (int)cap;
+}
+
+// Closes the levels farthest up until there is room for one more, sparing
+// the two deepest levels, which are in use.
+static void make_room(int depth)
+{
+    for (int d = 0; d + 1 < depth && open_count >= open_cap; d++) {
+        for (int side = 0; side < 2; side++) {
+            dir_level *level = &levels[side][d];
+            if (level->state == LEVEL_OPEN) {
+                close(level->fd);
+                level->fd = -1;
+                level->state = LEVEL_CLOSED;
+                open_count--;
+            }
+        }
+    }
+}
+
+int parent_fd(int side, const walk_node *node)
+{
+    if (node->depth == 0)
+        return AT_FDCWD;
+    dir_level *level = &levels[side][node->depth - 1];
+    if (level->state == LEVEL_OPEN)
+        return level->fd;
+    if (level->state == LEVEL_LOST) {
+        fflush(stdout);
+        fprintf(stderr, "%.*s: Directory changed during the walk\n", level->path_len,
+                side_path(side));
+    }
+    errno = ESTALE;
+    return -1;
+}
+
+const char *entry_name(int side, const walk_node *node)
+{
+    char *path = side_path(side);
+    if (node->depth == 0)
+        return path;
+    return path + levels[side][node->depth - 1].path_len + 1;
+}
+
+static int node_len(int side, const walk_node *node)
+{
+    return side == SIDE_SOURCE ? node->src_len : node->tgt_len;
+}
+
+int open_level(int side, const walk_node *node, const entry_status *st)
+{
+    assert(node->depth < LEVEL_LIMIT);
+    if (open_count >= open_cap)
+        make_room(node->depth);
+    int dir = parent_fd(side, node);
+    if (dir == -1)
+        return -1;
+    int fd = openat(dir, entry_name(side, node), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    // The name was swapped for another directory after its status was read.
+    if (st && (sb.st_dev != st->dev || sb.st_ino != st->ino)) {
+        close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    dir_level *level = &levels[side][node->depth];
+    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino};
+    open_count++;
+    return fd;
+}
+
+void mark_level_absent(int side, const walk_node *node)
+{
+    levels[side][node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0};
+}
+
+// Re-opens the closed parent of an open level through "..", which finds the
+// parent wherever it now is; it must still be the directory held before.
+static void reopen_parent(dir_level *level, dir_level *parent)
+{
+    int fd = openat(level->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sb;
+    if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_dev == parent->dev && sb.st_ino == parent->ino) {
+        parent->fd = fd;
+        parent->state = LEVEL_OPEN;
+        open_count++;
+        return;
+    }
+    if (fd >= 0)
+        close(fd);
+    parent->state = LEVEL_LOST;
+}
+
+void close_level(int side, const walk_node *node)
+{
+    dir_level *level = &levels[side][node->depth];
+    if (level->state == LEVEL_OPEN) {
+        if (node->depth > 0 && levels[side][node->depth - 1].state == LEVEL_CLOSED)
+            reopen_parent(level, &levels[side][node->depth - 1]);
+        close(level->fd);
+        open_count--;
+    }
+    level->fd = -1;
+    level->state = LEVEL_UNUSED;
+}
+
+int level_fd(int side, const walk_node *node)
+{
+    return levels[side][node->depth].fd;
+}
