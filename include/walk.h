@@ -46,6 +46,9 @@ int list_directory(int dir_fd, const char *path, listing *out);
 void free_listing(listing *list);
 
 int sync_entry(walk_node *node, int source_absent, int target_absent);
+// Reports why a directory level could not be opened; RC_STAT when it was
+// swapped after its status was read, else RC_LIST.
+int level_open_failed(const char *path);
 int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
              int target_absent);
 int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
@@ -62,3 +65,8 @@ int copy_file(walk_node *node, int target_kind, int *new_fd);
 // Fills st from a stat record, whole seconds.
 void fill_status(entry_status *st, const struct stat *sb);
 int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
+// Reads the status of the node's entry on one side (SIDE_SOURCE or
+// SIDE_TARGET) through its parent's descriptor; 0, or -1 with errno set.
+int read_status(int side, const walk_node *node, entry_status *st);
+// The status record the walk keeps for the node's level on one side.
+entry_status *status_record(int side, const walk_node *node);

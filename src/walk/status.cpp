@@ -1,0 +1,51 @@
+// status.cpp - reading an entry's status without following a final link,
+// and the per-level status records of the walk. The records live here, not
+// on the recursion's stack, so that a walk 2000 levels deep stays small.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "dir_levels.h"
+#include "walk.h"
+
+static entry_status source_records[LEVEL_LIMIT];
+static entry_status target_records[LEVEL_LIMIT];
+
+entry_status *status_record(int side, const walk_node *node)
+{
+    return side == SIDE_SOURCE ? &source_records[node->depth] : &target_records[node->depth];
+}
+
+void fill_status(entry_status *st, const struct stat *sb)
+{
+    st->mode = sb->st_mode;
+    st->uid = sb->st_uid;
+    st->gid = sb->st_gid;
+    st->size = sb->st_size;
+    st->atime = sb->st_atim.tv_sec;
+    st->mtime = sb->st_mtim.tv_sec;
+    st->dev = sb->st_dev;
+    st->ino = sb->st_ino;
+}
+
+int kind_of(const entry_status *st)
+{
+    switch (st->mode & S_IFMT) {
+    case S_IFDIR: return KIND_DIR;
+    case S_IFREG: return KIND_FILE;
+    case S_IFLNK: return KIND_LINK;
+    case S_IFIFO: return KIND_FIFO;
+    default: return 0;
+    }
+}
+
+int read_status(int side, const walk_node *node, entry_status *st)
+{
+    int dir = parent_fd(side, node);
+    if (dir == -1)
+        return -1;
+    struct stat sb;
+    if (fstatat(dir, entry_name(side, node), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    fill_status(st, &sb);
+    return 0;
+}

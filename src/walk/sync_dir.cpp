@@ -1,0 +1,172 @@
+// sync_dir.cpp - a source directory: lists both sides, merges the sorted
+// listings and walks every name, then sets the directory's own mode, owner
+// and times. On entry and on return the path buffers hold the directory.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "actions.h"
+#include "dir_levels.h"
+#include "exceptions.h"
+#include "walk.h"
+
+// A directory that was read as one and can no longer be opened as that same
+// directory was swapped during the walk: a status failure of the entry.
+int level_open_failed(const char *path)
+{
+    int saved = errno;
+    if (saved == ESTALE) {
+        fflush(stdout);
+        fprintf(stderr, "%s: Directory was replaced during the walk\n", path);
+    } else {
+        report_path_error(path);
+    }
+    return saved == ESTALE || saved == ELOOP || saved == ENOTDIR ? RC_STAT : RC_LIST;
+}
+
+// Walks the merged names of the two listings.
+static int merge_listings(walk_node *node, const listing *sl, const listing *tl, int created)
+{
+    int last_error = 0;
+    int si = 0, ti = 0;
+    while (si < sl->count || ti < tl->count) {
+        int cmp;
+        if (si >= sl->count)
+            cmp = 1;
+        else if (ti >= tl->count)
+            cmp = -1;
+        else
+            cmp = strcmp(sl->names[si], tl->names[ti]);
+        const char *name;
+        if (cmp < 0)
+            name = sl->names[si++];
+        else if (cmp > 0)
+            name = tl->names[ti++];
+        else {
+            name = sl->names[si++];
+            ti++;
+        }
+        if (cmp != 0 && node->exception->keep_listing) {
+            printf("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], target_path, name);
+            continue;
+        }
+        walk_node child;
+        if (descend(&child, node, name) != 0)
+            continue;  // reported; a name too long is no failure of the directory
+        int r = sync_entry(&child, cmp > 0, cmp < 0 || created);
+        if (r != 0)
+            last_error = r;
+        ascend(node);
+    }
+    return last_error;
+}
+
+int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
+             int target_absent)
+{
+    int sfd = open_level(SIDE_SOURCE, node, src);
+    if (sfd < 0) {
+        int rc = level_open_failed(source_path);
+        no_actions();
+        return rc;
+    }
+    listing sl, tl{nullptr, 0, nullptr};
+    if (list_directory(sfd, source_path, &sl) < 0) {
+        report_path_error(source_path);
+        no_actions();
+        close_level(SIDE_SOURCE, node);
+        return RC_LIST;
+    }
+
+    int rc = 0;
+    int tfd = -1;
+    // A file, link or pipe in the way goes directly; exceptions play no part.
+    if (target_kind != KIND_DIR && target_kind != KIND_ABSENT) {
+        if (act_unlink(node, target_kind) != 0) {
+            rc = RC_UNLINK;
+            goto done_source;
+        }
+        target_kind = KIND_ABSENT;
+    }
+    if (target_kind == KIND_ABSENT) {
+        if (act_mkdir(node) != 0) {
+            rc = RC_MKDIR;
+            goto done_source;
+        }
+        // Nothing inside a new directory is shown, nor its own attributes.
+        print_actions = 0;
+        node->saved_print = 0;
+        if (settings.execute) {
+            tfd = open_level(SIDE_TARGET, node, nullptr);
+            if (tfd < 0) {
+                level_open_failed(target_path);
+                rc = RC_MKDIR;
+                goto done_source;
+            }
+        } else {
+            mark_level_absent(SIDE_TARGET, node);
+        }
+    } else {
+        tfd = open_level(SIDE_TARGET, node, tgt);
+        if (tfd < 0) {
+            rc = level_open_failed(target_path);
+            goto done_source;
+        }
+        if (list_directory(tfd, target_path, &tl) < 0) {
+            report_path_error(target_path);
+            rc = RC_LIST;
+            goto done_target;
+        }
+    }
+
+    {
+        int last_error = merge_listings(node, &sl, &tl, target_kind == KIND_ABSENT);
+        free_listing(&sl);
+        free_listing(&tl);
+
+        // The merge changed the directory; read it again before comparing.
+        if (!target_absent) {
+            int st;
+            if (tfd >= 0) {
+                struct stat sb;
+                st = fstat(tfd, &sb);
+                if (st == 0)
+                    fill_status(tgt, &sb);
+            } else {
+                st = read_status(SIDE_TARGET, node, tgt);  // inspect mode: the old entry
+            }
+            if (st != 0) {
+                report_path_error(target_path);
+                no_actions();
+                rc = RC_STAT;
+                goto done_target;
+            }
+        }
+
+        // Contents first, then mode, owner and times: filling the directory
+        // moved its mtime, and a read-only mode would have stopped us.
+        int failed = 0;
+        int created = target_kind == KIND_ABSENT;
+        if (created || ((src->mode ^ tgt->mode) & settings.access_mask))
+            failed |= act_chmod(node, tfd, src, tgt);
+        if (!settings.no_owner && (created || src->uid != tgt->uid || src->gid != tgt->gid))
+            if (act_chown(node, tfd, src, tgt) != 0)
+                failed = -1;
+        if (!settings.no_time && (created || src->mtime != tgt->mtime))
+            failed |= act_utime(node, tfd, src);
+        if (last_error != 0)
+            rc = last_error;
+        else if (failed != 0)
+            rc = RC_ATTR;
+    }
+
+done_target:
+    close_level(SIDE_TARGET, node);
+done_source:
+    free_listing(&sl);
+    free_listing(&tl);
+    close_level(SIDE_SOURCE, node);
+    return rc;
+}

@@ -1,0 +1,85 @@
+// sync_entry.cpp - one entry of the walk: counts it, honours an excluded
+// exception, reads both sides' status without following links, and hands
+// the entry to the procedure for its source kind.
+#include <cstdio>
+#include <cstring>
+
+#include "actions.h"
+#include "dir_levels.h"
+#include "exceptions.h"
+#include "walk.h"
+
+static int report_special(const char *path)
+{
+    fflush(stdout);
+    fprintf(stderr, "Special file %s\n", path);
+    no_actions();
+    return RC_SPECIAL;
+}
+
+// A regular source file named core is never mirrored.
+static int is_core(const walk_node *node)
+{
+    return node->src_len >= 5 && memcmp(source_path + node->src_len - 5, "/core", 5) == 0;
+}
+
+int sync_entry(walk_node *node, int source_absent, int target_absent)
+{
+    compared++;
+    if (progress && compared % 100 == 0) {
+        printf("Current %7ld ---------> %s\n", compared, target_path);
+        fflush(stdout);
+    }
+    if (node->exception->excluded) {
+        print_action(LABEL_SKIP_CHECK);
+        return 0;
+    }
+
+    entry_status *src = status_record(SIDE_SOURCE, node);
+    entry_status *tgt = status_record(SIDE_TARGET, node);
+    int source_kind = KIND_ABSENT;
+    if (!source_absent) {
+        if (read_status(SIDE_SOURCE, node, src) != 0) {
+            report_path_error(source_path);
+            no_actions();
+            return RC_STAT;
+        }
+        source_kind = kind_of(src);
+        if (source_kind == 0)
+            return report_special(source_path);
+    }
+
+    if (source_kind == KIND_FILE && is_core(node)) {
+        printf("File %s ignored\n", source_path);
+        if (target_absent)
+            return 0;
+        // Go on as if the source lacked it, so a target of that name goes.
+        source_kind = KIND_ABSENT;
+        source_absent = 1;
+    }
+
+    int target_kind = KIND_ABSENT;
+    if (target_absent) {
+        *tgt = *src;
+    } else {
+        if (read_status(SIDE_TARGET, node, tgt) != 0) {
+            report_path_error(target_path);
+            no_actions();
+            return RC_STAT;
+        }
+        target_kind = kind_of(tgt);
+        if (target_kind == 0)
+            return report_special(target_path);  // never removed or replaced
+    }
+
+    switch (source_kind) {
+    case KIND_ABSENT: {
+        int r = remove_target(node, 1, target_kind);
+        return r == REMOVE_FREE ? 0 : r;
+    }
+    case KIND_DIR: return sync_dir(node, target_kind, src, tgt, target_absent);
+    case KIND_FILE: return sync_file(node, target_kind, src, tgt);
+    case KIND_LINK: return sync_link(node, target_kind, src, tgt);
+    default: return sync_fifo(node, target_kind, src, tgt);
+    }
+}

@@ -1,0 +1,183 @@
+// sync_file.cpp - a regular source file: decides whether the target needs a
+// fresh copy of the data, copies it, then sets owner, mode and times as
+// needed. In verbose mode every difference found is printed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "actions.h"
+#include "dir_levels.h"
+#include "walk.h"
+
+// The target side of a content comparison; the source side uses io_buffer.
+// Held for one comparison only, never across a call into the walk.
+static char compare_buffer[IO_CHUNK];
+
+static void note_difference(int *differs)
+{
+    if (!*differs && settings.verbose)
+        printf("Files %s and %s differ:\n", source_path, target_path);
+    *differs = 1;
+}
+
+// The 24-character calendar text of a time, without its newline.
+static const char *calendar_text(long long seconds, char *out, size_t size)
+{
+    time_t t = (time_t)seconds;
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr || strftime(out, size, "%a %b %e %H:%M:%S %Y", &local) == 0)
+        snprintf(out, size, "(time %lld)", seconds);
+    return out;
+}
+
+static int open_side(int side, const walk_node *node)
+{
+    int dir = parent_fd(side, node);
+    if (dir == -1)
+        return -1;
+    return openat(dir, entry_name(side, node), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
+
+// Compares the first count bytes of both files chunk by chunk. A target
+// that cannot be read counts as different: the copy then replaces it and
+// never needs to read it.
+static int compare_contents(const walk_node *node, long long count)
+{
+    int in = open_side(SIDE_SOURCE, node);
+    if (in < 0) {
+        report_path_error(source_path);
+        no_actions();
+        return RC_SOURCE_IO;
+    }
+    int other = open_side(SIDE_TARGET, node);
+    if (other < 0) {
+        report_path_error(target_path);
+        close(in);
+        return CONTENTS_DIFFER;
+    }
+    int result = CONTENTS_EQUAL;
+    while (count > 0) {
+        ssize_t chunk = count < IO_CHUNK ? (ssize_t)count : (ssize_t)IO_CHUNK;
+        ssize_t got = read(in, io_buffer, chunk);
+        if (got >= 0)
+            add_bytes(&run_stats.source_kib, &run_stats.source_rest, got);
+        if (got != chunk) {
+            report_path_error(source_path);
+            no_actions();
+            result = RC_SOURCE_IO;
+            break;
+        }
+        got = read(other, compare_buffer, chunk);
+        if (got >= 0)
+            add_bytes(&run_stats.target_kib, &run_stats.target_rest, got);
+        if (got != chunk) {
+            report_path_error(target_path);
+            result = CONTENTS_DIFFER;
+            break;
+        }
+        if (memcmp(io_buffer, compare_buffer, chunk) != 0) {
+            result = CONTENTS_DIFFER;
+            break;
+        }
+        count -= chunk;
+    }
+    close(in);
+    close(other);
+    return result;
+}
+
+// Verbose-mode differences and the decision; returns the need to copy (0/1),
+// or a negative code when the source could not be read.
+static int compare_file(const walk_node *node, const entry_status *src, const entry_status *tgt,
+                        int *differs)
+{
+    if (src->size != tgt->size) {
+        note_difference(differs);
+        if (settings.verbose)
+            printf("   size %ld %ld\n", (long)src->size, (long)tgt->size);
+    }
+    if (!settings.no_time && src->mtime != tgt->mtime) {
+        note_difference(differs);
+        if (settings.verbose) {
+            char a[64], b[64];
+            printf("   time %s   %c   %s\n", calendar_text(src->mtime, a, sizeof a),
+                   src->mtime < tgt->mtime ? '<' : '>', calendar_text(tgt->mtime, b, sizeof b));
+        }
+    }
+    if (!*differs && settings.compare_bytes != 0 && src->size > 0) {
+        long long count = src->size;
+        if (settings.compare_bytes > 0 && settings.compare_bytes < count)
+            count = settings.compare_bytes;
+        int r = compare_contents(node, count);
+        if (r < 0)
+            return r;
+        if (r == CONTENTS_DIFFER) {
+            note_difference(differs);
+            if (settings.verbose)
+                printf("   different contents\n");
+        }
+    }
+    int need_copy = *differs;
+    if ((src->mode ^ tgt->mode) & settings.access_mask) {
+        note_difference(differs);
+        if (settings.verbose)
+            printf("   access %o %o\n", (unsigned)(src->mode & settings.access_mask),
+                   (unsigned)(tgt->mode & settings.access_mask));
+    }
+    if (!settings.no_owner) {
+        if (src->uid != tgt->uid) {
+            note_difference(differs);
+            if (settings.verbose)
+                printf("   uid %d %d\n", (int)src->uid, (int)tgt->uid);
+        }
+        if (src->gid != tgt->gid) {
+            note_difference(differs);
+            if (settings.verbose)
+                printf("   gid %d %d\n", (int)src->gid, (int)tgt->gid);
+        }
+    }
+    return need_copy;
+}
+
+int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
+{
+    int need_copy = 1;
+    if (target_kind == KIND_FILE) {
+        int differs = 0;
+        need_copy = compare_file(node, src, tgt, &differs);
+        if (need_copy < 0)
+            return need_copy;
+        if (!differs)
+            return 0;  // up to date
+    }
+
+    int fd = -1;  // the new file, open for writing, in a normal run
+    int created = 0;
+    if (need_copy) {
+        int r = copy_file(node, target_kind, &fd);
+        if (r < 0)
+            return r;
+        if (r == COPY_KEPT)
+            return 0;  // the removal printed why
+        print_actions = 0;  // the attributes of a new file are not shown
+        created = 1;
+    }
+
+    // Owner before mode: setting the owner clears the set-id bits.
+    int failed = 0;
+    if (!settings.no_owner && (created || src->uid != tgt->uid || src->gid != tgt->gid))
+        if (act_chown(node, fd, src, tgt) != 0)
+            failed = -1;
+    if (created || ((src->mode ^ tgt->mode) & settings.access_mask))
+        failed |= act_chmod(node, fd, src, tgt);
+    if (created && !settings.no_time)
+        failed |= act_utime(node, fd, src);
+    if (fd >= 0)
+        close(fd);
+    return failed != 0 ? RC_ATTR : 0;
+}

@@ -1,0 +1,67 @@
+// sync_link.cpp - a symbolic source link, mirrored as a link with the same
+// text and never followed; only its text and its owner and group are
+// mirrored, never its mode or times.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "actions.h"
+#include "dir_levels.h"
+#include "walk.h"
+
+// Link texts of one entry, never held across a call into the walk.
+static char source_text[PATH_BUFFER + 1];
+static char target_text[PATH_BUFFER + 1];
+
+// Reads the node's link on one side; the length, or -1 with errno set.
+static ssize_t read_link(int side, const walk_node *node, char *text)
+{
+    int dir = parent_fd(side, node);
+    if (dir == -1)
+        return -1;
+    ssize_t len = readlinkat(dir, entry_name(side, node), text, PATH_BUFFER);
+    if (len >= 0)
+        text[len] = '\0';
+    return len;
+}
+
+int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
+{
+    ssize_t len = read_link(SIDE_SOURCE, node, source_text);
+    if (len < 0) {
+        fflush(stdout);
+        fprintf(stderr, "Failed to read the link %s\n", source_path);
+        no_actions();
+        return RC_READLINK;
+    }
+
+    int stayed = 0;
+    if (target_kind == KIND_LINK) {
+        // A target link that cannot be read counts as different.
+        ssize_t other = read_link(SIDE_TARGET, node, target_text);
+        if (other == len && memcmp(source_text, target_text, len) == 0) {
+            stayed = 1;
+        } else {
+            if (act_unlink(node, KIND_LINK) != 0)
+                return RC_UNLINK;
+            target_kind = KIND_ABSENT;
+        }
+    } else {
+        int r = remove_target(node, 0, target_kind);
+        if (r != REMOVE_FREE)
+            return r;
+        target_kind = KIND_ABSENT;
+    }
+
+    if (!stayed) {
+        if (act_symlink(node, src, tgt, source_text) != 0)
+            return RC_SYMLINK;
+        print_actions = 0;  // the owner of a new link is not shown
+    } else if (src->uid == tgt->uid && src->gid == tgt->gid) {
+        return 0;
+    }
+    if (settings.no_owner)
+        return 0;
+    return act_lchown(node, src, tgt) != 0 ? RC_ATTR : 0;
+}
