@@ -2,6 +2,8 @@
 // lookup that finds the exception of each walked target path.
 #pragma once
 
+#include <cstdio>
+
 struct walk_node;
 
 enum { EXCEPTION_LIMIT = 1000 };
@@ -25,6 +27,35 @@ extern int exception_cursor;             // moves forward only, reset per pair
 // Reads, checks, sorts and lists the exception file; every error is fatal
 // (exit status 16).
 void read_exceptions(const char *file_name);
+
+// The reading itself, without the exits, for read_exceptions and the tests.
+enum {
+    EXCEPTION_OK = 0,
+    EXCEPTION_UNREADABLE,     // "Cannot open exceptions file " and the name
+    EXCEPTION_TOO_MANY,       // "Too many exceptions in exception file"
+    EXCEPTION_TOO_LONG,       // "Exception name too long:" and the path
+    EXCEPTION_NO_MEMORY,      // "Out of memory"
+    EXCEPTION_WRONG_OPTION,   // "Wrong option in exception file: " and the word
+    EXCEPTION_DUPLICATE,      // "Duplicated name in exception file: " and the path
+};
+
+struct exception_error {
+    int code;             // EXCEPTION_*
+    const char *message;  // the fatal message for code, or nullptr
+    char *argument;       // malloc'd word the message names, or nullptr
+};
+
+// Appends the entries of in to the table, then sorts and checks it. Returns
+// 0, or an EXCEPTION_* code with err filled; the table then holds what was
+// read so far and is freed by free_exceptions.
+int load_exceptions(FILE *in, exception_error *err);
+// Sorts the table in walk order and refuses equal neighbours.
+int sort_exceptions(exception_error *err);
+// The listing on stdout: heading, one line per entry in table order, end line.
+void print_exceptions(FILE *out);
+// Frees every path and empties the table.
+void free_exceptions();
+void free_exception_error(exception_error *err);
 
 // Orders two paths as the walk reaches them: bytewise, with "/" lowest.
 int compare_walk_order(const char *a, int a_len, const char *b, int b_len);

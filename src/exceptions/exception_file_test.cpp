@@ -1,0 +1,170 @@
+// exception_file_test.cpp - the reading of exception files: words, options,
+// limits, errors and the listing, one row per behaviour.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "exceptions.h"
+
+namespace {
+
+std::string lines_of(int count, const char *option)
+{
+    std::string text;
+    for (int i = 0; i < count; i++)
+        text += "/t/" + std::to_string(i) + option + "\n";
+    return text;
+}
+
+// The listing of lines_of(count, ""): paths without "/" after /t/ sort as
+// plain strings do.
+std::string listing_of(int count)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; i++)
+        paths.push_back("/t/" + std::to_string(i));
+    std::sort(paths.begin(), paths.end());
+    std::string text;
+    for (const std::string &p : paths)
+        text += " " + p + "   \n";
+    return text;
+}
+
+std::string path_of(size_t length)
+{
+    return "/t/" + std::string(length - 3, 'x');
+}
+
+struct file_case {
+    const char *name;
+    std::string input;
+    int rc;
+    std::string argument;  // the word an error names
+    std::string listing;   // on success: the entry lines of the listing
+};
+
+const std::string max_path = path_of(4096);
+
+const file_case file_cases[] = {
+    {"empty file", "", 0, "", ""},
+    {"comments and blank lines", "# one\n\n \t \n#/t/a dir\n  # two\n", 0, "", ""},
+    {"path alone is excluded", "/t/a\n", 0, "", " /t/a   \n"},
+    {"each option", "/t/a dir\n/t/b owner\n/t/c access\n", 0, "",
+     " /t/a  dir \n /t/b   owner\n /t/c access  \n"},
+    {"leading blanks and tab before option", "  \t/t/a\tdir\n", 0, "", " /t/a  dir \n"},
+    {"no final newline", "/t/a owner", 0, "", " /t/a   owner\n"},
+    {"comma inside the path", "/t/a,dir\n", 0, "", " /t/a,dir   \n"},
+    {"commas before the option", "/t/a ,dir\n/t/b\t,, owner,access\n", 0, "",
+     " /t/a  dir \n /t/b   owner\n"},
+    {"second option ignored", "/t/a dir owner\n", 0, "", " /t/a  dir \n"},
+    {"options matched exactly", "/t/a Dir\n", EXCEPTION_WRONG_OPTION, "Dir", ""},
+    {"hash after a path is no comment", "/t/a # x\n", EXCEPTION_WRONG_OPTION, "#", ""},
+    {"carriage return stays in a path", "/t/a\r\n", 0, "", " /t/a\r   \n"},
+    {"carriage return spoils an option", "/t/a dir\r\n", EXCEPTION_WRONG_OPTION, "dir\r", ""},
+    {"NUL ends the line's text", std::string("/t/a\0b dir\n/t/b dir\n", 20), 0, "",
+     " /t/a   \n /t/b  dir \n"},
+    {"NUL before the option drops it", std::string("/t/a \0dir\n", 10), 0, "", " /t/a   \n"},
+    {"duplicate with and without option", "/t/b\n/t/a dir\n/t/a\n", EXCEPTION_DUPLICATE,
+     "/t/a", ""},
+    {"first duplicate in sorted order named", "/t/b\n/t/b\n/t/a\n/t/a\n",
+     EXCEPTION_DUPLICATE, "/t/a", ""},
+    {"errors while reading come before duplicates", "/t/a\n/t/a\n/t/b Dir\n",
+     EXCEPTION_WRONG_OPTION, "Dir", ""},
+    {"listing in walk order", "/t/lib.old\n/t/lib-x\n/t/lib!x\n/t/lib/keep\n/t/lib dir\n",
+     0, "", " /t/lib  dir \n /t/lib/keep   \n /t/lib!x   \n /t/lib-x   \n /t/lib.old   \n"},
+    {"high bytes after ASCII", "/t/\xc3\xa9\n/t/z\n/t/a\xff\n/t/a/b\n", 0, "",
+     " /t/a/b   \n /t/a\xff   \n /t/z   \n /t/\xc3\xa9   \n"},
+    {"1000 entries accepted", lines_of(1000, ""), 0, "", listing_of(1000)},
+    {"1001 entries refused", lines_of(1001, " dir"), EXCEPTION_TOO_MANY, "", ""},
+    {"4096 bytes with option accepted", max_path + " access\n", 0, "",
+     " " + max_path + " access  \n"},
+    {"4097 bytes refused", "/t/a\n" + path_of(4097) + "\n", EXCEPTION_TOO_LONG, path_of(4097), ""},
+    {"a megabyte comment line", "#" + std::string(1 << 20, 'c') + "\n/t/a\n", 0, "",
+     " /t/a   \n"},
+    {"a megabyte path", path_of(1 << 20) + " dir\n", EXCEPTION_TOO_LONG, path_of(1 << 20), ""},
+};
+
+const char *message_of(int rc)
+{
+    switch (rc) {
+    case EXCEPTION_TOO_MANY: return "Too many exceptions in exception file";
+    case EXCEPTION_TOO_LONG: return "Exception name too long:";
+    case EXCEPTION_WRONG_OPTION: return "Wrong option in exception file: ";
+    case EXCEPTION_DUPLICATE: return "Duplicated name in exception file: ";
+    }
+    return nullptr;
+}
+
+std::string listing_text()
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    print_exceptions(out);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}
+
+TEST(ExceptionFile, Cases)
+{
+    for (const file_case &c : file_cases) {
+        SCOPED_TRACE(c.name);
+        std::string input = c.input;
+        FILE *in = fmemopen(input.data(), input.size(), "r");
+        if (input.empty())
+            in = fopen("/dev/null", "r");
+        ASSERT_NE(in, nullptr);
+        exception_error err;
+        int rc = load_exceptions(in, &err);
+        fclose(in);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(err.code, c.rc);
+        if (rc == 0) {
+            EXPECT_EQ(listing_text(), "\nExceptions:\n" + c.listing + "Exceptions end\n");
+        } else {
+            EXPECT_STREQ(err.message, message_of(c.rc));
+            EXPECT_EQ(err.argument ? std::string(err.argument) : std::string(), c.argument);
+        }
+        free_exception_error(&err);
+        free_exceptions();
+    }
+}
+
+TEST(ExceptionFile, FlagsOfEachLine)
+{
+    std::string input = "/t/a\n/t/b dir\n/t/c owner\n/t/d access\n";
+    FILE *in = fmemopen(input.data(), input.size(), "r");
+    exception_error err;
+    ASSERT_EQ(load_exceptions(in, &err), 0);
+    fclose(in);
+    ASSERT_EQ(exception_count, 4);
+    const int expected[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int i = 0; i < 4; i++) {
+        const exception_entry &e = exceptions[i];
+        EXPECT_EQ(e.length, 4);
+        EXPECT_EQ(e.excluded, expected[i][0]) << e.path;
+        EXPECT_EQ(e.keep_listing, expected[i][1]) << e.path;
+        EXPECT_EQ(e.keep_owner, expected[i][2]) << e.path;
+        EXPECT_EQ(e.keep_mode, expected[i][3]) << e.path;
+    }
+    free_exceptions();
+}
+
+TEST(ExceptionFile, DirectoryCannotBeRead)
+{
+    FILE *in = fopen("/", "r");
+    ASSERT_NE(in, nullptr);
+    exception_error err;
+    EXPECT_EQ(load_exceptions(in, &err), EXCEPTION_UNREADABLE);
+    EXPECT_STREQ(err.message, "Cannot open exceptions file ");
+    fclose(in);
+    free_exceptions();
+}
+
+}  // namespace
