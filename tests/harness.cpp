@@ -1,0 +1,341 @@
+// harness.cpp - builds trees, runs the binary, describes trees.
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+void write_file(const std::string &path, const std::string &contents)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(contents.data(), 1, contents.size(), f);
+    fclose(f);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string data;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return data;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+        data.append(buffer, got);
+    fclose(f);
+    return data;
+}
+
+// Splits a description line into words; a "quoted" word keeps blanks.
+static std::vector<std::string> split_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ') {
+            i++;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            for (i++; i < line.size() && line[i] != '"'; i++) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    char c = line[++i];
+                    word += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+                } else {
+                    word += line[i];
+                }
+            }
+            i++;
+            word = "\x01" + word;  // marks a quoted word, which is never an option
+        } else {
+            while (i < line.size() && line[i] != ' ')
+                word += line[i++];
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+static std::string pattern_bytes(long n)
+{
+    std::string data(n, '\0');
+    for (long i = 0; i < n; i++)
+        data[i] = (char)('a' + (i * 7 + i / 251) % 26);
+    return data;
+}
+
+struct pending_time {
+    std::string path;
+    long seconds;
+};
+
+void make_tree(const std::string &root, const std::string &description)
+{
+    std::vector<pending_time> times;
+    std::istringstream lines(description);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> w = split_words(line);
+        if (w.empty())
+            continue;
+        ASSERT_GE(w.size(), 2u) << line;
+        std::string path = root + "/" + w[1];
+        long mode = -1, seconds = BASE_TIME, size = -1;
+        int uid = -1, gid = -1;
+        std::string content, text;
+        bool has_content = false;
+        for (size_t i = 2; i < w.size(); i++) {
+            const std::string &word = w[i];
+            if (word.rfind("m=", 0) == 0)
+                mode = strtol(word.c_str() + 2, nullptr, 8);
+            else if (word.rfind("t=", 0) == 0)
+                seconds = strtol(word.c_str() + 2, nullptr, 10);
+            else if (word.rfind("size=", 0) == 0)
+                size = strtol(word.c_str() + 5, nullptr, 10);
+            else if (word.rfind("o=", 0) == 0)
+                sscanf(word.c_str() + 2, "%d:%d", &uid, &gid);
+            else {
+                content = word[0] == '\x01' ? word.substr(1) : word;
+                has_content = true;
+            }
+        }
+        const std::string &kind = w[0];
+        if (kind == "d") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+        } else if (kind == "f") {
+            write_file(path, size >= 0 ? pattern_bytes(size) : content);
+            chmod(path.c_str(), 0644);
+        } else if (kind == "l") {
+            ASSERT_TRUE(has_content) << line;
+            ASSERT_EQ(symlink(content.c_str(), path.c_str()), 0) << path;
+        } else if (kind == "p") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+        } else {
+            FAIL() << "unknown kind in " << line;
+        }
+        if (mode >= 0) {
+            ASSERT_EQ(fchmodat(AT_FDCWD, path.c_str(), mode, 0), 0) << path;
+        }
+        if (uid >= 0) {
+            ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+        }
+        times.push_back({path, seconds});
+    }
+    // Children first, so that setting them does not move their parent's time.
+    for (auto it = times.rbegin(); it != times.rend(); ++it) {
+        timespec ts[2] = {{it->seconds, 0}, {it->seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, it->path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << it->path;
+    }
+}
+
+static std::string quoted(const std::string &data)
+{
+    if (data.size() > 64) {
+        unsigned long hash = 5381;
+        for (unsigned char c : data)
+            hash = hash * 33 + c;
+        return std::to_string(data.size()) + " bytes #" + std::to_string(hash % 1000000007);
+    }
+    std::string q = "\"";
+    for (char c : data) {
+        if (c == '\n')
+            q += "\\n";
+        else if (c == '"' || c == '\\')
+            q += std::string("\\") + c;
+        else
+            q += c;
+    }
+    return q + "\"";
+}
+
+static void describe_dir(const std::string &base, const std::string &rel,
+                         std::vector<std::string> &lines, bool with_times, bool with_owner)
+{
+    std::string dir = rel.empty() ? base : base + "/" + rel;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string r = rel.empty() ? name : rel + "/" + name;
+        std::string path = base + "/" + r;
+        struct stat sb;
+        if (lstat(path.c_str(), &sb) != 0) {
+            lines.push_back("? " + r);
+            continue;
+        }
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o", (unsigned)(sb.st_mode & 07777));
+        std::string line;
+        if (S_ISDIR(sb.st_mode))
+            line = "d " + r + " " + mode;
+        else if (S_ISREG(sb.st_mode))
+            line = "f " + r + " " + mode + " " + quoted(read_file(path));
+        else if (S_ISLNK(sb.st_mode)) {
+            char text[8192];
+            ssize_t n = readlink(path.c_str(), text, sizeof text);
+            line = "l " + r + " -> " + std::string(text, n < 0 ? 0 : n);
+        } else if (S_ISFIFO(sb.st_mode))
+            line = "p " + r + " " + mode;
+        else
+            line = "s " + r + " " + mode;
+        if (with_times && !S_ISLNK(sb.st_mode))
+            line += " t=" + std::to_string((long)sb.st_mtime);
+        if (with_owner)
+            line += " o=" + std::to_string(sb.st_uid) + ":" + std::to_string(sb.st_gid);
+        lines.push_back(line);
+        if (S_ISDIR(sb.st_mode))
+            describe_dir(base, r, lines, with_times, with_owner);
+    }
+}
+
+std::string describe_tree(const std::string &root, bool with_times, bool with_owner)
+{
+    std::vector<std::string> lines;
+    describe_dir(root, "", lines, with_times, with_owner);
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+static int remove_one(const char *path, const struct stat *, int, FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+void tree_test::SetUp()
+{
+    char templ[] = "/tmp/tolvern-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root = templ;
+    chmod(root.c_str(), 0755);  // reachable for unprivileged runs
+    src = root + "/src";
+    dst = root + "/dst";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+}
+
+void tree_test::TearDown()
+{
+    // Make everything writable again first, so that a read-only fixture goes.
+    std::string fix = "chmod -R u+rwx '" + root + "' 2>/dev/null";
+    if (system(fix.c_str()) != 0) {
+    }
+    nftw(root.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string tree_test::expand(const std::string &text) const
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '$' && i + 1 < text.size()) {
+            char c = text[i + 1];
+            if (c == 'S' || c == 'T' || c == 'R') {
+                out += c == 'S' ? src : c == 'T' ? dst : root;
+                i++;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+run_result tree_test::run(const std::vector<std::string> &args, const run_options &options)
+{
+    std::vector<std::string> words{TOLVERN_BINARY};
+    for (const std::string &a : args)
+        words.push_back(expand(a));
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string cwd = options.cwd.empty() ? root : expand(options.cwd);
+
+    // Output goes to files, so that a large log never blocks the child.
+    std::string out_path = root + "/.stdout", err_path = root + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(120);
+        if (options.nofile >= 0) {
+            rlimit l{(rlim_t)options.nofile, (rlim_t)options.nofile};
+            setrlimit(RLIMIT_NOFILE, &l);
+        }
+        if (options.fsize >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit l{(rlim_t)options.fsize, (rlim_t)options.fsize};
+            setrlimit(RLIMIT_FSIZE, &l);
+        }
+        if (options.address_space >= 0) {
+            rlimit l{(rlim_t)options.address_space, (rlim_t)options.address_space};
+            setrlimit(RLIMIT_AS, &l);
+        }
+        if (options.gid >= 0 && (setgroups(0, nullptr), setgid(options.gid) != 0))
+            _exit(121);
+        if (options.uid >= 0 && setuid(options.uid) != 0)
+            _exit(122);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run_result r;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+void tree_test::expect_run(const run_result &r, int status, const std::string &out,
+                           const std::string &err)
+{
+    static const std::regex elapsed("Elapsed time [0-9]+:[0-9]+:[0-9]+");
+    std::string got = std::regex_replace(r.out, elapsed, "Elapsed time 0:00:00");
+    EXPECT_EQ(got, expand(out));
+    EXPECT_EQ(r.err, expand(err));
+    EXPECT_EQ(r.status, status);
+}
+
+void tree_test::expect_mirrored(bool with_times, bool with_owner)
+{
+    EXPECT_EQ(describe_tree(dst, with_times, with_owner), describe_tree(src, with_times, with_owner));
+}
+
+std::string banner(const std::string &source, const std::string &target, bool inspect)
+{
+    return "\n\nMirroring " + source + " to " + target + (inspect ? ", inspect mode" : "") + "\n";
+}

@@ -1,0 +1,71 @@
+// harness.h - end-to-end test support: build trees from a compact
+// description, run the real binary, describe and compare the trees.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Tree description, one entry per line, parents before children:
+//   d NAME [m=0755] [t=SECONDS] [o=UID:GID]
+//   f NAME [CONTENT] [size=N] [m=0644] [t=SECONDS] [o=UID:GID]
+//   l NAME TEXT [o=UID:GID]
+//   p NAME [m=0644] [t=SECONDS] [o=UID:GID]
+// CONTENT is a word or a "quoted text" with \n, \t, \", \\ escapes; size=N
+// makes N bytes of a fixed pattern instead. Every entry without t= gets the
+// time BASE_TIME, so that trees built apart compare equal.
+enum { BASE_TIME = 1600000000 };
+void make_tree(const std::string &root, const std::string &description);
+
+// The tree below root as sorted lines "kind name mode [extra]", where extra
+// is the contents of a file (quoted, escaped; or "N bytes #hash" above 64
+// bytes), the text of a link; with_times adds " t=SECONDS" to non-links,
+// with_owner adds " o=UID:GID".
+std::string describe_tree(const std::string &root, bool with_times = true,
+                          bool with_owner = true);
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status;  // exit status, or 128 + signal
+};
+
+struct run_options {
+    int uid = -1;                 // run as this uid/gid (needs root)
+    int gid = -1;
+    long nofile = -1;             // RLIMIT_NOFILE soft and hard
+    long fsize = -1;              // RLIMIT_FSIZE, with SIGXFSZ ignored
+    long address_space = -1;      // RLIMIT_AS
+    std::string cwd;              // working directory, "" for the test's root
+};
+
+bool running_as_root();
+void write_file(const std::string &path, const std::string &contents);
+std::string read_file(const std::string &path);
+
+// A test with a fresh temporary root holding src/ and dst/, removed after.
+class tree_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the binary with args; $S, $T and $R in args are replaced by src,
+    // dst and root.
+    run_result run(const std::vector<std::string> &args, const run_options &options = {});
+    // Expands $S, $T, $R in text.
+    std::string expand(const std::string &text) const;
+    // Checks exit status, stdout and stderr exactly ($S/$T/$R expanded;
+    // the elapsed time is read as 0:00:00).
+    void expect_run(const run_result &r, int status, const std::string &out,
+                    const std::string &err = "");
+    // The target equals the source: kinds, names, modes, contents, link
+    // texts, times (not of links), owners.
+    void expect_mirrored(bool with_times = true, bool with_owner = true);
+
+    std::string root, src, dst;
+};
+
+// The standard report of a pair: banner, elapsed line, and statistics.
+std::string banner(const std::string &source = "$S", const std::string &target = "$T",
+                   bool inspect = false);
