@@ -1,0 +1,564 @@
+#!/usr/bin/env python3
+"""bench.py - times tolvern against rsync, cp and the project's floor programs.
+
+Builds tolvern (Release) and the floors, makes reproducible trees under
+bench/work/trees (reused while their recipe and seed match), and measures
+three scenarios per tree: the first mirror into an empty target, the no-op
+resync of identical trees, and the resync after 1% of the files changed and
+1% were deleted. Every command runs on its own freshly prepared target, the
+commands alternate within a round, and every mirror is checked against its
+source afterwards. Standard library only; run through bench/run.sh.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import platform
+import random
+import shutil
+import stat
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO_DIR = os.path.dirname(BENCH_DIR)
+GENERATOR_VERSION = 3  # bump when the tree recipe changes
+SEED = 20041112
+BASE_MTIME = 1100000000  # whole seconds; every entry gets BASE_MTIME + n
+
+# Tree recipes. files: regular files; dirs: directories below the root;
+# depth: deepest directory level; sizes: list of (share, low, high) bytes.
+FULL_TREES = {
+    "small": dict(files=100_000, dirs=2_000, depth=6, links=1_000, pipes=100,
+                  sizes=[(1.0, 0, 4096)]),
+    "big": dict(files=4, dirs=0, depth=0, links=0, pipes=0,
+                sizes=[(1.0, 256 << 20, 256 << 20)]),
+    "mixed": dict(files=18_500, dirs=1_200, depth=6, links=250, pipes=50,
+                  sizes=[(0.85, 0, 8 << 10), (0.14, 8 << 10, 256 << 10),
+                         (0.01, 1 << 20, 6 << 20)]),
+}
+QUICK_TREES = {
+    "small": dict(files=2_000, dirs=60, depth=6, links=40, pipes=5,
+                  sizes=[(1.0, 0, 4096)]),
+    "big": dict(files=1, dirs=0, depth=0, links=0, pipes=0,
+                sizes=[(1.0, 8 << 20, 8 << 20)]),
+    "mixed": dict(files=400, dirs=30, depth=6, links=10, pipes=2,
+                  sizes=[(0.85, 0, 8 << 10), (0.14, 8 << 10, 256 << 10),
+                         (0.01, 1 << 20, 2 << 20)]),
+}
+
+SCENARIOS = ["first", "noop", "changed"]
+# The floor each scenario is measured against.
+FLOOR_OF = {"first": "floor_copy", "noop": "floor_walk", "changed": "floor_walk"}
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def run_checked(argv, **kw):
+    log("+", " ".join(argv))
+    subprocess.run(argv, check=True, **kw)
+
+
+# ---------------------------------------------------------------- building
+
+def build(args):
+    """Builds tolvern and the floors; returns a dict of program paths."""
+    bin_dir = os.path.join(args.work, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    progs = {}
+    for name in ("floor_walk", "floor_copy", "measure"):
+        src = os.path.join(BENCH_DIR, name + ".cpp")
+        out = os.path.join(bin_dir, name)
+        if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
+            run_checked(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", out, src])
+        progs[name] = out
+    if "tolvern" in args.commands:
+        if args.tolvern:
+            progs["tolvern"] = os.path.abspath(args.tolvern)
+        else:
+            build_dir = os.path.join(REPO_DIR, "build-bench")
+            run_checked(["cmake", "-S", REPO_DIR, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                         "-DTOLVERN_TESTS=OFF"], stdout=subprocess.DEVNULL)
+            run_checked(["cmake", "--build", build_dir, "-j%d" % (os.cpu_count() or 2),
+                         "--target", "tolvern"], stdout=subprocess.DEVNULL)
+            progs["tolvern"] = os.path.join(build_dir, "tolvern")
+    if "rsync" in args.commands:
+        rsync = shutil.which("rsync")
+        if not rsync and os.geteuid() == 0 and shutil.which("apt-get"):
+            log("rsync is missing; installing it")
+            subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL)
+            subprocess.run(["apt-get", "install", "-y", "-qq", "rsync"], stdout=subprocess.DEVNULL)
+            rsync = shutil.which("rsync")
+        if rsync:
+            progs["rsync"] = rsync
+        else:
+            log("note: rsync is not installed and cannot be; its rows are left out")
+            args.commands.remove("rsync")
+    if "cp" in args.commands:
+        progs["cp"] = shutil.which("cp")
+    return progs
+
+
+def command_line(name, progs, src, dst):
+    if name == "tolvern":
+        return [progs["tolvern"], "-q", "-e", "none", src, dst]
+    if name == "rsync":
+        return [progs["rsync"], "-a", "--delete", src + "/", dst + "/"]
+    if name == "cp":
+        return [progs["cp"], "-a", src + "/.", dst + "/"]
+    return [progs[name], src, dst]
+
+
+# ------------------------------------------------------------------ trees
+
+class Pool:
+    """Seeded bytes for file contents: slices of one block at random offsets."""
+
+    def __init__(self, rng, size=8 << 20):
+        self.data = rng.randbytes(size)
+        self.doubled = self.data + self.data
+        self.rng = rng
+
+    def chunks(self, n):
+        start = self.rng.randrange(len(self.data))
+        while n > 0:
+            take = min(n, len(self.data))
+            yield memoryview(self.doubled)[start:start + take]
+            n -= take
+
+
+def write_file(path, size, pool, mode=0o644):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        for chunk in pool.chunks(size):
+            os.write(fd, chunk)
+    finally:
+        os.close(fd)
+    os.chmod(path, mode)
+
+
+def pick_size(rng, sizes):
+    x = rng.random()
+    for share, low, high in sizes:
+        if x < share:
+            return rng.randint(low, high)
+        x -= share
+    return rng.randint(sizes[-1][1], sizes[-1][2])
+
+
+def make_tree(root, recipe, seed):
+    """Creates the source tree at root; deterministic for a recipe and seed."""
+    rng = random.Random(seed)
+    pool = Pool(rng)
+    os.makedirs(root)
+    dirs = [("", 0)]  # (relative path, depth)
+    for i in range(recipe["dirs"]):
+        candidates = [d for d in dirs[-200:] if d[1] < recipe["depth"]] or [dirs[0]]
+        parent, depth = rng.choice(candidates) if rng.random() < 0.7 else rng.choice(dirs)
+        if depth >= recipe["depth"]:
+            parent, depth = "", 0
+        rel = os.path.join(parent, "d%04d" % i)
+        os.mkdir(os.path.join(root, rel), 0o755)
+        dirs.append((rel, depth + 1))
+    dir_names = [d[0] for d in dirs]
+    modes = [0o644] * 8 + [0o600, 0o755]
+    files = []
+    for i in range(recipe["files"]):
+        rel = os.path.join(rng.choice(dir_names), "f%06d.dat" % i)
+        write_file(os.path.join(root, rel), pick_size(rng, recipe["sizes"]), pool, rng.choice(modes))
+        files.append(rel)
+    for i in range(recipe["links"]):
+        rel = os.path.join(rng.choice(dir_names), "l%05d" % i)
+        if rng.random() < 0.9:
+            text = os.path.relpath(os.path.join(root, rng.choice(files)),
+                                   os.path.dirname(os.path.join(root, rel)))
+        else:
+            text = "dangling/%d" % i
+        os.symlink(text, os.path.join(root, rel))
+    for i in range(recipe["pipes"]):
+        rel = os.path.join(rng.choice(dir_names), "p%04d" % i)
+        os.mkfifo(os.path.join(root, rel), 0o644)
+    set_whole_second_times(root, rng)
+
+
+def set_whole_second_times(root, rng):
+    """Gives every entry a whole-second mtime, directories after their contents."""
+    for dirpath, dirnames, filenames in os.walk(root, topdown=False):
+        for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
+            t = BASE_MTIME + rng.randrange(10_000_000)
+            os.utime(os.path.join(dirpath, name), (t, t), follow_symlinks=False)
+        t = BASE_MTIME + rng.randrange(10_000_000)
+        os.utime(dirpath, (t, t))
+
+
+def regular_files(root):
+    out = []
+    for dirpath, _dirs, filenames in os.walk(root):
+        for name in filenames:
+            p = os.path.join(dirpath, name)
+            if stat.S_ISREG(os.lstat(p).st_mode):
+                out.append(os.path.relpath(p, root))
+    out.sort()
+    return out
+
+
+def make_changed(src, dst, seed):
+    """dst = src with 1% of the files changed and 1% deleted (at least one each)."""
+    run_checked(["cp", "-a", src, dst])
+    rng = random.Random(seed + 1)
+    pool = Pool(rng, 1 << 20)
+    files = regular_files(dst)
+    n = max(1, round(len(files) * 0.01))
+    chosen = rng.sample(files, min(len(files), 2 * n))
+    changed, deleted = chosen[:n], chosen[n:2 * n]
+    touched_dirs = set()
+    for rel in changed:
+        p = os.path.join(dst, rel)
+        st = os.lstat(p)
+        size = st.st_size
+        if size < (1 << 20):
+            # small files are rewritten whole, half of them with a new size
+            size = size if rng.random() < 0.5 else rng.randint(0, max(4096, size))
+            write_file(p, size, pool, stat.S_IMODE(st.st_mode))
+        else:
+            # big ones get one block rewritten in the middle
+            with open(p, "r+b") as f:
+                f.seek(size // 2)
+                f.write(rng.randbytes(16384))
+        t = st.st_mtime_ns // 1_000_000_000 + 1 + rng.randrange(100_000)
+        os.utime(p, (t, t))
+    for rel in deleted:
+        os.unlink(os.path.join(dst, rel))
+        touched_dirs.add(os.path.dirname(rel))
+    for rel in touched_dirs:
+        t = BASE_MTIME + 20_000_000 + rng.randrange(1_000_000)
+        os.utime(os.path.join(dst, rel), (t, t))
+    return len(changed), len(deleted)
+
+
+def ensure_trees(args, recipes):
+    """Returns {tree: (source, changed source)}, building what is missing."""
+    trees = {}
+    for name in args.trees:
+        recipe = recipes[name]
+        key = json.dumps([GENERATOR_VERSION, SEED, name, recipe], sort_keys=True)
+        tag = hashlib.sha256(key.encode()).hexdigest()[:12]
+        base = os.path.join(args.work, "trees", "%s-%s" % (name, tag))
+        stamp = os.path.join(base, "stamp")
+        src, changed = os.path.join(base, "src"), os.path.join(base, "changed")
+        if not (os.path.exists(stamp) and open(stamp).read() == key):
+            if os.path.exists(base):
+                shutil.rmtree(base)
+            os.makedirs(base)
+            log("building tree %s in %s" % (name, base))
+            seed = SEED + sum(map(ord, name))
+            make_tree(src, recipe, seed)
+            counts = make_changed(src, changed, seed)
+            log("  %d files changed, %d deleted in the changed source" % counts)
+            with open(stamp, "w") as f:
+                f.write(key)
+        trees[name] = (src, changed)
+    # leave trees of other recipes alone: a quick run must not wipe a full one
+    return trees
+
+
+# ------------------------------------------------------------ comparison
+
+def describe(path):
+    """The attributes a mirror must carry over, by entry kind."""
+    st = os.lstat(path)
+    mode = st.st_mode
+    common = (stat.S_IFMT(mode), stat.S_IMODE(mode), st.st_uid, st.st_gid)
+    secs = st.st_mtime_ns // 1_000_000_000
+    if stat.S_ISLNK(mode):
+        return common[:1] + common[2:] + (os.readlink(path),)  # link mode and times are not mirrored
+    if stat.S_ISREG(mode):
+        return common + (secs, st.st_size)
+    return common + (secs,)
+
+
+def same_contents(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(1 << 20)
+            y = fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def compare_trees(src, dst, limit=10):
+    """Returns a list of differences between two trees (empty when equal)."""
+    problems = []
+
+    def note(msg):
+        if len(problems) < limit:
+            problems.append(msg)
+        elif len(problems) == limit:
+            problems.append("...")
+
+    stack = [""]
+    while stack:
+        rel = stack.pop()
+        s, d = os.path.join(src, rel), os.path.join(dst, rel)
+        try:
+            ds, dd = describe(s), describe(d)
+        except OSError as e:
+            note("%s: %s" % (rel or ".", e.strerror))
+            continue
+        if ds != dd:
+            note("%s: source %r, target %r" % (rel or ".", ds, dd))
+            if ds[0] != dd[0]:
+                continue
+        if stat.S_ISREG(ds[0]) and ds[-1] > 0 and not same_contents(s, d):
+            note("%s: contents differ" % rel)
+        if stat.S_ISDIR(ds[0]):
+            names_s, names_d = set(os.listdir(s)), set(os.listdir(d))
+            for name in sorted(names_s - names_d):
+                note("%s: missing in target" % os.path.join(rel, name))
+            for name in sorted(names_d - names_s):
+                note("%s: not in source" % os.path.join(rel, name))
+            stack.extend(os.path.join(rel, n) for n in names_s & names_d)
+    return problems
+
+
+# ---------------------------------------------------------------- timing
+
+def timed_run(argv, err_path, progs, report_path):
+    """Runs argv with output discarded; returns (seconds, exit status, peak RSS KiB).
+
+    The measure helper forks the command, times it and reads its peak from
+    wait4 (see measure.cpp for why Python cannot do that itself)."""
+    with open(os.devnull, "wb") as devnull, open(err_path, "wb") as err:
+        subprocess.run([progs["measure"], report_path] + argv, stdout=devnull, stderr=err, check=True)
+    with open(report_path) as f:
+        seconds, code, rss = f.read().split()
+    return float(seconds), int(code), int(rss)
+
+
+def ok_status(name, code):
+    # tolvern exits 1 when it acted; 0 when there was nothing to do
+    return code in (0, 1) if name == "tolvern" else code == 0
+
+
+def remove_tree(path):
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+
+
+def prepare_target(scenario, old_src, target):
+    """Leaves target in the state the scenario starts from."""
+    if scenario == "first":
+        remove_tree(target)
+        os.mkdir(target, 0o755)
+    else:
+        # a copy of the source as it was; the no-op scenario keeps one copy
+        # for all its runs and checks it after each
+        remove_tree(target)
+        subprocess.run(["cp", "-a", old_src, target], check=True)
+    os.sync()  # no command should pay for the writeback of the previous one
+
+
+def commands_for(scenario, args):
+    names = [c for c in args.commands if c != "cp" or scenario == "first"]
+    return names + [FLOOR_OF[scenario]]
+
+
+def run_scenario(tree, scenario, src, changed, args, progs):
+    """Runs all rounds of one scenario; returns {command: [per-round records]}.
+
+    src is the source tree, changed the same tree after the changes; the
+    changed scenario mirrors changed onto a copy of src."""
+    run_dir = os.path.join(args.work, "run", tree)
+    os.makedirs(run_dir, exist_ok=True)
+    mirror_src = changed if scenario == "changed" else src
+    noop_target = os.path.join(run_dir, "noop-target")
+    if scenario == "noop":
+        prepare_target("noop", src, noop_target)
+        problems = compare_trees(src, noop_target)
+        if problems:
+            raise SystemExit("cp -a did not make an equal copy: %s" % problems)
+    names = commands_for(scenario, args)
+    results = {n: [] for n in names}
+    for r in range(args.rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            if scenario == "noop":
+                target = noop_target
+                os.sync()
+            else:
+                target = os.path.join(run_dir, scenario + "-" + name)
+                prepare_target(scenario, src, target)
+            err_path = os.path.join(run_dir, "%s-%s.stderr" % (scenario, name))
+            argv = command_line(name, progs, mirror_src, target)
+            elapsed, code, rss = timed_run(argv, err_path, progs, os.path.join(run_dir, "measure.out"))
+            rec = dict(round=r, seconds=elapsed, status=code, rss_kib=rss, equal=None)
+            if name.startswith("floor_"):
+                rec["ok"] = code == 0
+            else:
+                rec["ok"] = ok_status(name, code)
+                problems = compare_trees(mirror_src, target)
+                rec["equal"] = not problems
+                if problems:
+                    log("MIRROR NOT EQUAL: %s %s %s round %d:" % (tree, scenario, name, r))
+                    for p in problems:
+                        log("   ", p)
+            if not rec["ok"]:
+                log("FAILED: %s exited %d; stderr in %s" % (" ".join(argv), code, err_path))
+            log("  %-6s %-7s %-10s round %d: %8.3f s  %7.1f MiB  %s" % (
+                tree, scenario, name, r, elapsed, rss / 1024.0,
+                "ok" if rec["ok"] and rec["equal"] is not False else "FAILED"))
+            results[name].append(rec)
+            if scenario != "noop":
+                remove_tree(target)
+            if scenario == "noop" and rec["equal"] is False:
+                prepare_target("noop", src, noop_target)  # the next command starts equal again
+    remove_tree(noop_target)
+    return results
+
+
+# --------------------------------------------------------------- reporting
+
+def ratio_median(recs, base_recs):
+    ratios = [a["seconds"] / b["seconds"] for a, b in zip(recs, base_recs) if b["seconds"] > 0]
+    return statistics.median(ratios) if ratios else None
+
+
+def summarize(all_results):
+    rows = []
+    for (tree, scenario), results in all_results.items():
+        floor = results.get(FLOOR_OF[scenario])
+        rsync = results.get("rsync")
+        for name, recs in results.items():
+            secs = [x["seconds"] for x in recs]
+            rows.append(dict(
+                tree=tree, scenario=scenario, command=name,
+                median=statistics.median(secs), min=min(secs), max=max(secs),
+                vs_floor=ratio_median(recs, floor) if floor and name != FLOOR_OF[scenario] else None,
+                vs_rsync=ratio_median(recs, rsync) if rsync and name != "rsync" else None,
+                rss_mib=max(x["rss_kib"] for x in recs) / 1024.0,
+                ok=all(x["ok"] and x["equal"] is not False for x in recs)))
+    return rows
+
+
+def fmt_ratio(x):
+    return "-" if x is None else "%.2fx" % x
+
+
+def markdown_table(rows):
+    lines = ["| tree | scenario | command | median s | min-max s | vs floor | vs rsync | peak RSS MiB | check |",
+             "|---|---|---|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        lines.append("| %s | %s | %s | %.3f | %.3f-%.3f | %s | %s | %.1f | %s |" % (
+            r["tree"], r["scenario"], r["command"], r["median"], r["min"], r["max"],
+            fmt_ratio(r["vs_floor"]), fmt_ratio(r["vs_rsync"]), r["rss_mib"],
+            "equal" if r["ok"] and not r["command"].startswith("floor_") else
+            ("-" if r["ok"] else "FAILED")))
+    return "\n".join(lines)
+
+
+def marks(rows, all_results):
+    """The targets the tool is held to, as lines of text."""
+    def row(tree, scenario, command):
+        for r in rows:
+            if (r["tree"], r["scenario"], r["command"]) == (tree, scenario, command):
+                return r
+        return None
+
+    out = []
+
+    def mark(text, value, limit, ok=True):
+        if value is None:
+            out.append("- %s: not measured" % text)
+        elif not ok:
+            out.append("- %s: %.2f, but its mirror check FAILED" % (text, value))
+        else:
+            out.append("- %s: %.2f (mark %.2f) %s" % (text, value, limit, "met" if value <= limit else "NOT met"))
+
+    for tree in ("small", "mixed", "big"):
+        r = row(tree, "noop", "tolvern")
+        if r:
+            mark("no-op resync of %s vs rsync" % tree, r["vs_rsync"], 0.5, r["ok"])
+            mark("no-op resync of %s vs floor_walk" % tree, r["vs_floor"], 1.2, r["ok"])
+    r = row("small", "first", "tolvern")
+    res = all_results.get(("small", "first"), {})
+    if r and "cp" in res:
+        mark("first mirror of small vs cp -a", ratio_median(res["tolvern"], res["cp"]), 1.2, r["ok"])
+    r = row("big", "first", "tolvern")
+    if r:
+        mark("first mirror of big vs floor_copy", r["vs_floor"], 1.1, r["ok"])
+    peaks = [r["rss_mib"] for r in rows if r["command"] == "tolvern"]
+    if peaks:
+        mark("tolvern peak RSS MiB", max(peaks), 8.0,
+             all(r["ok"] for r in rows if r["command"] == "tolvern"))
+    return out
+
+
+def machine_text(work):
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    fs = subprocess.run(["df", "-PT", work], capture_output=True, text=True).stdout.splitlines()
+    fstype = fs[-1].split()[1] if len(fs) > 1 else "unknown"
+    return "%d CPUs (nproc), %s, kernel %s, work dir on %s" % (
+        len(os.sched_getaffinity(0)), cpu, platform.release(), fstype)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="small trees, 2 rounds (for CI)")
+    ap.add_argument("--rounds", type=int, help="rounds per scenario (default 5, quick 2)")
+    ap.add_argument("--trees", default="small,big,mixed", help="comma-separated: small,big,mixed")
+    ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
+    ap.add_argument("--commands", default="tolvern,rsync,cp", help="comma-separated: tolvern,rsync,cp")
+    ap.add_argument("--tolvern", help="use this tolvern binary instead of building one")
+    ap.add_argument("--work", default=os.path.join(BENCH_DIR, "work"), help="scratch directory")
+    args = ap.parse_args()
+    args.rounds = args.rounds or (2 if args.quick else 5)
+    args.trees = args.trees.split(",")
+    args.commands = args.commands.split(",")
+    args.work = os.path.abspath(args.work)
+    scenarios = args.scenarios.split(",")
+    recipes = QUICK_TREES if args.quick else FULL_TREES
+    for t in args.trees:
+        if t not in recipes:
+            ap.error("unknown tree %s" % t)
+
+    progs = build(args)
+    trees = ensure_trees(args, recipes)
+    log("timings are taken with a warm page cache: the trees were just read or written")
+    all_results = {}
+    for tree in args.trees:
+        src, changed = trees[tree]
+        for scenario in scenarios:
+            all_results[(tree, scenario)] = run_scenario(tree, scenario, src, changed, args, progs)
+
+    rows = summarize(all_results)
+    text = ["Machine: " + machine_text(args.work),
+            "Rounds: %d%s; warm page cache" % (args.rounds, " (quick trees)" if args.quick else ""),
+            "", markdown_table(rows), "", "Marks (medians of this run):"] + marks(rows, all_results)
+    report = "\n".join(text)
+    print(report)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    with open(os.path.join(args.work, "results-%s.md" % stamp), "w") as f:
+        f.write(report + "\n")
+    with open(os.path.join(args.work, "results-%s.json" % stamp), "w") as f:
+        json.dump({"%s/%s" % k: v for k, v in all_results.items()}, f, indent=1)
+    bad = [r for r in rows if not r["ok"]]
+    if bad:
+        log("FAILED: %s" % ", ".join("%s/%s/%s" % (r["tree"], r["scenario"], r["command"]) for r in bad))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
