@@ -33,5 +33,8 @@ void mark_level_absent(int side, const walk_node *node);
 // Closes the node's level, first re-opening its parent if that was closed.
 void close_level(int side, const walk_node *node);
 
-// The open descriptor of the node's own directory level.
+// The open descriptor of the node's own directory level; -1 with errno set
+// when it is not open. Its number may change while deeper levels are walked,
+// since it may be closed to save descriptors and re-opened: ask again after
+// walking below it.
 int level_fd(int side, const walk_node *node);

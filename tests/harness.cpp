@@ -147,6 +147,8 @@ void make_tree(const std::string &root, const std::string &description)
         timespec ts[2] = {{it->seconds, 0}, {it->seconds, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, it->path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << it->path;
     }
+    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, root.c_str(), ts, 0), 0) << root;
 }
 
 static std::string quoted(const std::string &data)
@@ -240,6 +242,10 @@ void tree_test::SetUp()
     dst = root + "/dst";
     ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    // Both roots start alike, so that an untouched pair has nothing to do.
+    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+    utimensat(AT_FDCWD, src.c_str(), ts, 0);
+    utimensat(AT_FDCWD, dst.c_str(), ts, 0);
 }
 
 void tree_test::TearDown()

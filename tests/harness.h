@@ -14,7 +14,8 @@
 //   p NAME [m=0644] [t=SECONDS] [o=UID:GID]
 // CONTENT is a word or a "quoted text" with \n, \t, \", \\ escapes; size=N
 // makes N bytes of a fixed pattern instead. Every entry without t= gets the
-// time BASE_TIME, so that trees built apart compare equal.
+// time BASE_TIME, and so does the root, so that trees built apart compare
+// equal.
 enum { BASE_TIME = 1600000000 };
 void make_tree(const std::string &root, const std::string &description);
 

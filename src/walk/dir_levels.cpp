@@ -165,5 +165,9 @@ void close_level(int side, const walk_node *node)
 
 int level_fd(int side, const walk_node *node)
 {
-    return levels[side][node->depth].fd;
+    const dir_level *level = &levels[side][node->depth];
+    if (level->state == LEVEL_OPEN)
+        return level->fd;
+    errno = ESTALE;
+    return -1;
 }

@@ -125,6 +125,12 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         int last_error = merge_listings(node, &sl, &tl, target_kind == KIND_ABSENT);
         free_listing(&sl);
         free_listing(&tl);
+        // The walk below may have closed and re-opened the level.
+        if (tfd >= 0 && (tfd = level_fd(SIDE_TARGET, node)) < 0) {
+            rc = level_open_failed(target_path);
+            no_actions();
+            goto done_target;
+        }
 
         // The merge changed the directory; read it again before comparing.
         if (!target_absent) {

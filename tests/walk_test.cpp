@@ -1,0 +1,249 @@
+// walk_test.cpp - the directory walk: merge order, created and replaced
+// directories, their attributes, inspect and quiet modes, special files,
+// progress lines and deep trees.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using walk = tree_test;
+
+static const char *const mixed_tree =
+    "d a m=0750 t=1500000000\n"
+    "d a/b m=0705\n"
+    "f a/b/x hello m=0640\n"
+    "d a/c m=0700 t=1400000000\n"
+    "d e\n"
+    "f e/y \"two words\"\n";
+
+TEST_F(walk, identical_trees_do_nothing)
+{
+    make_tree(src, mixed_tree);
+    make_tree(dst, mixed_tree);
+    std::string before = describe_tree(dst);
+    expect_run(run({"-e", "none", "$S", "$T"}), 0,
+               banner() + "Elapsed time 0:00:00, rc 0\nStatistics: files/directories compared: 7\n");
+    EXPECT_EQ(describe_tree(dst), before);
+}
+
+// One line for the top of a missing subtree; everything inside is created
+// silently, and every directory ends with the source's mode and time.
+TEST_F(walk, missing_subtree_is_created_with_one_line)
+{
+    make_tree(src, mixed_tree);
+    make_tree(dst, "d e\nf e/y \"two words\"");
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() + "Creating directory ------> $T/a\n"
+                          "Setting times for -------> $T\n"
+                          "Elapsed time 0:00:00, rc 1\n"
+                          "Statistics: files/directories compared: 7\n"
+                          "Statistics: files/directories created: 4\n"
+                          "Statistics: source read: 0 Kbytes\n"
+                          "Statistics: written: 0 Kbytes\n");
+    expect_mirrored();
+}
+
+// The root's own attributes are set after its contents.
+TEST_F(walk, root_attributes_follow_the_source)
+{
+    make_tree(src, "d a");
+    chmod(src.c_str(), 0711);
+    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+    utimensat(AT_FDCWD, src.c_str(), ts, 0);
+    make_tree(dst, "d a");
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() + "Setting access for ------> $T : 711\n"
+                          "Elapsed time 0:00:00, rc 1\n"
+                          "Statistics: files/directories compared: 2\n");
+    struct stat sb;
+    ASSERT_EQ(stat(dst.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0711u);
+    EXPECT_EQ(sb.st_mtime, BASE_TIME);
+}
+
+TEST_F(walk, entry_in_the_way_of_a_directory_is_removed_first)
+{
+    struct row {
+        const char *target;
+        const char *label;
+    } rows[] = {
+        {"f a x", "Removing file -----------> $T/a\n"},
+        {"l a somewhere", "Removing link -----------> $T/a\n"},
+        {"p a", "Removing file -----------> $T/a\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        TearDown();
+        SetUp();
+        make_tree(src, "d a m=0751\nf a/x x");
+        make_tree(dst, r.target);
+        expect_run(run({"-e", "none", "$S", "$T"}), 1,
+                   banner() + r.label +
+                       "Creating directory ------> $T/a\n"
+                       "Setting times for -------> $T\n"
+                       "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 3\n"
+                       "Statistics: files/directories removed: 1\n"
+                       "Statistics: files/directories created: 2\n"
+                       "Statistics: source read: 0 Kbytes\n"
+                       "Statistics: written: 0 Kbytes\n");
+        expect_mirrored();
+    }
+}
+
+// Names are merged in byte order: "B" before "a", and lib, lib-old,
+// lib.old, libx; a directory's subtree comes before its later siblings.
+TEST_F(walk, names_merge_in_byte_order)
+{
+    make_tree(src, "d B\nd a\nd lib\nd lib/z\nd lib-old\nd lib.old\nd libx");
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() + "Creating directory ------> $T/B\n"
+                          "Creating directory ------> $T/a\n"
+                          "Creating directory ------> $T/lib\n"
+                          "Creating directory ------> $T/lib-old\n"
+                          "Creating directory ------> $T/lib.old\n"
+                          "Creating directory ------> $T/libx\n"
+                          "Setting times for -------> $T\n"
+                          "Elapsed time 0:00:00, rc 1\n"
+                          "Statistics: files/directories compared: 8\n"
+                          "Statistics: files/directories created: 7\n");
+    expect_mirrored();
+}
+
+TEST_F(walk, inspect_mode_shows_and_counts_but_leaves_the_disk)
+{
+    make_tree(src, mixed_tree);
+    make_tree(dst, "f a x\nd e m=0700");
+    std::string before = describe_tree(dst);
+    expect_run(run({"-i", "-e", "none", "$S", "$T"}), 1,
+               banner("$S", "$T", true) +
+                   "Removing file -----------> $T/a\n"
+                   "Creating directory ------> $T/a\n"
+                   "Creating file -----------> $T/e/y\n"
+                   "Setting access for ------> $T/e : 755\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 7\n"
+                   "Statistics: files/directories removed: 1\n"
+                   "Statistics: files/directories created: 5\n");
+    EXPECT_EQ(describe_tree(dst), before);
+}
+
+TEST_F(walk, quiet_mode_prints_no_actions)
+{
+    make_tree(src, mixed_tree);
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
+               banner() + "Elapsed time 0:00:00, rc 1\n"
+                          "Statistics: files/directories compared: 7\n"
+                          "Statistics: files/directories created: 6\n"
+                          "Statistics: source read: 0 Kbytes\n"
+                          "Statistics: written: 0 Kbytes\n");
+    expect_mirrored();
+}
+
+static void make_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0) << path;
+    close(fd);
+}
+
+// A special file on either side is reported and left; its siblings are
+// still handled, and the directory reports the code.
+TEST_F(walk, special_files_are_reported_and_siblings_handled)
+{
+    make_tree(src, "d a\nd a/b\nd a/d\nd c");
+    make_socket(src + "/a/c");
+    make_tree(dst, "d a\nd c");
+    make_socket(dst + "/c/s");
+    // Back to the times the trees were made with.
+    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+    utimensat(AT_FDCWD, (src + "/a").c_str(), ts, 0);
+    utimensat(AT_FDCWD, (dst + "/c").c_str(), ts, 0);
+    run_result r = run({"-e", "none", "$S", "$T"});
+    expect_run(r, 2,
+               banner() + "Creating directory ------> $T/a/b\n"
+                          "Creating directory ------> $T/a/d\n"
+                          "Setting times for -------> $T/a\n"
+                          "Elapsed time 0:00:00, rc -2\n"
+                          "Statistics: files/directories compared: 7\n"
+                          "Statistics: files/directories created: 2\n",
+               "Special file $S/a/c\nNo actions for $T/a/c\n"
+               "Special file $T/c/s\nNo actions for $T/c/s\n");
+    struct stat sb;
+    EXPECT_EQ(lstat((dst + "/c/s").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISSOCK(sb.st_mode));
+}
+
+TEST_F(walk, progress_every_hundred_entries_counting_across_pairs)
+{
+    std::string tree;
+    for (int i = 0; i < 130; i++)
+        tree += "d n" + std::to_string(1000 + i) + "\n";
+    make_tree(src, tree);
+    make_tree(dst, tree);
+    run_result r = run({"-e", "none", "$S", "$T", "$S", "$T"});
+    expect_run(r, 0,
+               banner() + "Current     100 ---------> $T/n1098\n"
+                          "Elapsed time 0:00:00, rc 0\n"
+                          "Statistics: files/directories compared: 131\n" +
+                   banner() + "Current     200 ---------> $T/n1067\n"
+                              "Elapsed time 0:00:00, rc 0\n"
+                              "Statistics: files/directories compared: 262\n");
+    // Quiet mode has no progress lines.
+    r = run({"-q", "-e", "none", "$S", "$T"});
+    EXPECT_EQ(r.out.find("Current"), std::string::npos);
+}
+
+// A source directory that cannot be listed keeps every entry of its target.
+TEST_F(walk, unlistable_source_directory_keeps_the_target)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run as another user";
+    make_tree(src, "d a m=0000\nd b");
+    make_tree(dst, "d a\nf a/keep x\nd b");
+    chown(dst.c_str(), 65534, 65534);
+    chown((dst + "/a").c_str(), 65534, 65534);
+    chown((dst + "/b").c_str(), 65534, 65534);
+    run_options as_nobody;
+    as_nobody.uid = as_nobody.gid = 65534;
+    run_result r = run({"-o", "-e", "none", "$S", "$T"}, as_nobody);
+    expect_run(r, 2,
+               banner() + "Elapsed time 0:00:00, rc -11\n"
+                          "Statistics: files/directories compared: 3\n",
+               "$S/a: Permission denied\nNo actions for $T/a\n");
+    EXPECT_EQ(read_file(dst + "/a/keep"), "x");
+}
+
+// The path limit allows some 2000 levels; the walk must not run out of
+// stack or descriptors on the way down and back.
+TEST_F(walk, two_thousand_levels)
+{
+    // Built with relative steps: the full path is longer than a single
+    // system call accepts from the test's root.
+    ASSERT_EQ(chdir(src.c_str()), 0);
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(mkdir("d", 0755), 0);
+        ASSERT_EQ(chdir("d"), 0);
+    }
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    run_options few;
+    few.nofile = 1024;
+    run_result r = run({"-q", "-e", "none", "$S", "$T"}, few);
+    EXPECT_EQ(r.err.substr(0, 400), "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Statistics: files/directories created: 2000\n"), std::string::npos)
+        << r.out;
+    r = run({"-e", "none", "$S", "$T"}, few);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 400) << r.err.substr(0, 400);
+    EXPECT_NE(r.out.find("Statistics: files/directories compared: 2001\n"), std::string::npos);
+}
