@@ -1,0 +1,88 @@
+// options_test.cpp - option values and their combinations.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+static int parse(std::vector<std::string> words, run_settings *s, command_line *cl)
+{
+    words.insert(words.begin(), "tolvern");
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    opterr = 0;  // the scanner's complaints belong to the end-to-end tests
+    return parse_options((int)words.size(), argv.data(), s, cl);
+}
+
+TEST(parse_count, digits_only_saturating)
+{
+    struct row {
+        const char *text;
+        long long value;
+    } rows[] = {
+        {"0", 0}, {"", 0}, {"10", 10}, {"0123", 123}, {"12a", -1}, {"-5", -1}, {" 5", -1},
+        {"+5", -1}, {"9223372036854775807", LLONG_MAX}, {"9223372036854775808", LLONG_MAX},
+        {"99999999999999999999999", LLONG_MAX}, {"99999999999999999999x", -1},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(parse_count(r.text), r.value) << r.text;
+}
+
+TEST(parse_options, values_and_combinations)
+{
+    struct row {
+        std::vector<std::string> args;
+        long long compare_bytes;
+        int execute, verbose, no_owner, keep_access, access_mask, no_time, print;
+    } rows[] = {
+        {{"-e", "none", "a", "b"}, 0, 1, 0, 0, 0, 07777, 0, 1},
+        {{"-s", "-t", "100"}, -1, 1, 0, 0, 0, 07777, 0, 1},
+        {{"-t", "100", "-s"}, -1, 1, 0, 0, 0, 07777, 0, 1},
+        {{"-t100"}, 100, 1, 0, 0, 0, 07777, 0, 1},
+        {{"-t", ""}, 0, 1, 0, 0, 0, 07777, 0, 1},
+        {{"-t", "5", "-t", "7"}, 7, 1, 0, 0, 0, 07777, 0, 1},
+        {{"-ivqoald"}, 0, 0, 1, 1, 1, 0777, 1, 0},
+        {{"a", "-q", "b", "-i"}, 0, 0, 0, 0, 0, 07777, 0, 0},
+    };
+    for (const row &r : rows) {
+        run_settings s;
+        command_line cl;
+        ASSERT_EQ(parse(r.args, &s, &cl), OPTIONS_OK) << r.args[0];
+        EXPECT_EQ(s.compare_bytes, r.compare_bytes) << r.args[0];
+        EXPECT_EQ(s.execute, r.execute);
+        EXPECT_EQ(s.verbose, r.verbose);
+        EXPECT_EQ(s.no_owner, r.no_owner);
+        EXPECT_EQ(s.keep_access, r.keep_access);
+        EXPECT_EQ(s.access_mask, r.access_mask);
+        EXPECT_EQ(s.no_time, r.no_time);
+        EXPECT_EQ(cl.print, r.print);
+    }
+}
+
+TEST(parse_options, operands_and_exception_file)
+{
+    run_settings s;
+    command_line cl;
+    ASSERT_EQ(parse({"src", "-e", "first", "-eother", "dst"}, &s, &cl), OPTIONS_OK);
+    EXPECT_STREQ(cl.exception_file, "other");  // the last -e wins
+    EXPECT_EQ(cl.first_operand, 4);            // operands permuted to the end
+    ASSERT_EQ(parse({"-V"}, &s, &cl), OPTIONS_OK);
+    EXPECT_EQ(cl.want_version, 1);
+    EXPECT_EQ(cl.exception_file, nullptr);
+}
+
+TEST(parse_options, help_cases)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"-h"}, {"-x"}, {"-t", "1k"}, {"-e"}, {"-t"}, {"-s", "-t", "x"},
+    };
+    for (const auto &args : rows) {
+        run_settings s;
+        command_line cl;
+        EXPECT_EQ(parse(args, &s, &cl), OPTIONS_HELP) << args[0];
+    }
+}
