@@ -1,0 +1,193 @@
+// removal_test.cpp - names only the target has: whole subtrees, files,
+// links and pipes, inspect mode, a removal that fails inside a subtree, and
+// regular source files named core.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using removal = tree_test;
+
+static void set_time(const std::string &path, long seconds)
+{
+    timespec ts[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+static int chown_one(const char *path, const struct stat *, int, FTW *)
+{
+    return lchown(path, 65534, 65534);
+}
+
+// Hands the whole fixture to the unprivileged user the run switches to.
+static void give_to_nobody(const std::string &path)
+{
+    ASSERT_EQ(nftw(path.c_str(), chown_one, 64, FTW_PHYS), 0) << path;
+}
+
+static const char *const target_only =
+    "d old\n"
+    "f old/a x\n"
+    "d old/sub\n"
+    "f old/sub/b y\n"
+    "l old/sub/l a\n"
+    "p old/p\n";
+
+TEST_F(removal, target_only_entries)
+{
+    struct row {
+        const char *name;
+        const char *target;
+        std::vector<std::string> args;
+        const char *out;
+        int status;
+        bool untouched;  // else the target ends empty
+    } rows[] = {
+        // The removed count takes every entry, the top directory too.
+        {"subtree", target_only, {},
+         "Removing subtree --------> $T/old\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 7\n"
+         "Statistics: files/directories removed: 6\n",
+         1, false},
+        // Announced but not walked: nothing below counted, no action, rc 0.
+        {"subtree inspected", target_only, {"-i"},
+         "Removing subtree --------> $T/old\n"
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         0, true},
+        {"subtree quiet", target_only, {"-q"},
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 7\n"
+         "Statistics: files/directories removed: 6\n",
+         1, false},
+        {"file, link and pipe", "f a x\nl b a\np c\nl d /nowhere\n", {},
+         "Removing file -----------> $T/a\n"
+         "Removing link -----------> $T/b\n"
+         "Removing file -----------> $T/c\n"
+         "Removing link -----------> $T/d\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 5\n"
+         "Statistics: files/directories removed: 4\n",
+         1, false},
+        // Single entries are actions, so inspect mode counts them.
+        {"file and link inspected", "f a x\nl b a\n", {"-i"},
+         "Removing file -----------> $T/a\n"
+         "Removing link -----------> $T/b\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 3\n"
+         "Statistics: files/directories removed: 2\n",
+         1, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(dst, r.target);
+        set_time(src, BASE_TIME);
+        set_time(dst, BASE_TIME);
+        std::string before = describe_tree(dst);
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"-e", "none", "$S", "$T"});
+        expect_run(run(args), r.status, banner(std::string("$S"), "$T", !r.args.empty() && r.args[0] == "-i") + r.out);
+        EXPECT_EQ(describe_tree(dst), r.untouched ? before : "");
+    }
+}
+
+// An entry that cannot be removed stops its subtree at once, leaving the
+// rest of it in place, while the subtree's siblings are still removed.
+TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to switch to uid 65534";
+    make_tree(dst,
+              "d a\nf a/x 1\n"
+              "d b\nd b/ro\nf b/ro/f 2\nf b/ro/g 3\nf b/z 4\n"
+              "d c\nf c/y 5\n");
+    give_to_nobody(root);
+    ASSERT_EQ(chmod((dst + "/b/ro").c_str(), 0555), 0);
+    set_time(src, BASE_TIME);
+    set_time(dst, BASE_TIME);
+    run_options as_nobody;
+    as_nobody.uid = as_nobody.gid = 65534;
+    // The failed unlink is still counted among the removed entries.
+    expect_run(run({"-e", "none", "$S", "$T"}, as_nobody), 2,
+               banner() +
+                   "Removing subtree --------> $T/a\n"
+                   "Removing subtree --------> $T/b\n"
+                   "Removing subtree --------> $T/c\n"
+                   "Setting times for -------> $T\n"
+                   "Elapsed time 0:00:00, rc -4\n"
+                   "Statistics: files/directories compared: 8\n"
+                   "Statistics: files/directories removed: 5\n",
+               "unlink failed\n$T/b/ro/f: Permission denied\n");
+    EXPECT_EQ(describe_tree(dst, false, false),
+              "d b 0755\n"
+              "d b/ro 0555\n"
+              "f b/ro/f 0644 \"2\"\n"
+              "f b/ro/g 0644 \"3\"\n"
+              "f b/z 0644 \"4\"\n");
+}
+
+// A regular source file named core is never mirrored and its target name
+// goes; a directory named core, or a file merely ending in core, is mirrored.
+TEST_F(removal, core_files)
+{
+    make_tree(src,
+              "d a\nf a/core x\n"
+              "d b\nf b/core q\n"
+              "d c\nf c/core z\n"
+              "d core\nf core/f y\n"
+              "f xcore w\n");
+    make_tree(dst,
+              "d a\nf a/core old\n"
+              "d b\n"
+              "d c\nd c/core\nf c/core/k 1\n");
+    set_time(src, BASE_TIME);
+    set_time(dst, BASE_TIME);
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() +
+                   "File $S/a/core ignored\n"
+                   "Removing file -----------> $T/a/core\n"
+                   "Setting times for -------> $T/a\n"
+                   "File $S/b/core ignored\n"
+                   "File $S/c/core ignored\n"
+                   "Removing subtree --------> $T/c/core\n"
+                   "Setting times for -------> $T/c\n"
+                   "Creating directory ------> $T/core\n"
+                   "Creating file -----------> $T/xcore\n"
+                   "Setting times for -------> $T\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 11\n"
+                   "Statistics: files/directories removed: 3\n"
+                   "Statistics: files/directories created: 3\n"
+                   "Statistics: source read: 0 Kbytes\n"
+                   "Statistics: written: 0 Kbytes\n");
+    std::string expected = root + "/expected";
+    ASSERT_EQ(mkdir(expected.c_str(), 0755), 0);
+    make_tree(expected, "d a\nd b\nd c\nd core\nf core/f y\nf xcore w\n");
+    EXPECT_EQ(describe_tree(dst), describe_tree(expected));
+}
+
+// Inspect mode shows the ignored core and the removal that would follow,
+// and changes nothing.
+TEST_F(removal, core_file_inspected)
+{
+    make_tree(src, "f core x\n");
+    make_tree(dst, "f core old\n");
+    set_time(src, BASE_TIME);
+    set_time(dst, BASE_TIME);
+    std::string before = describe_tree(dst);
+    expect_run(run({"-i", "-e", "none", "$S", "$T"}), 1,
+               banner("$S", "$T", true) +
+                   "File $S/core ignored\n"
+                   "Removing file -----------> $T/core\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 2\n"
+                   "Statistics: files/directories removed: 1\n");
+    EXPECT_EQ(describe_tree(dst), before);
+}
