@@ -46,6 +46,10 @@ int list_directory(int dir_fd, const char *path, listing *out);
 void free_listing(listing *list);
 
 int sync_entry(walk_node *node, int source_absent, int target_absent);
+// Called, when set, after an entry's status was read and before anything is
+// done with it: the window in which another process can swap the entry.
+// Tests use it to swap entries at a chosen point; it is never set otherwise.
+extern void (*walk_fault_point)(const walk_node *node);
 // Reports why a directory level could not be opened; RC_STAT when it was
 // swapped after its status was read, else RC_LIST.
 int level_open_failed(const char *path);

@@ -17,13 +17,13 @@
 int level_open_failed(const char *path)
 {
     int saved = errno;
-    if (saved == ESTALE) {
+    if (saved == ESTALE || saved == ELOOP || saved == ENOTDIR) {
         fflush(stdout);
-        fprintf(stderr, "%s: Directory was replaced during the walk\n", path);
-    } else {
-        report_path_error(path);
+        fprintf(stderr, "%s: Directory changed during the walk\n", path);
+        return RC_STAT;
     }
-    return saved == ESTALE || saved == ELOOP || saved == ENOTDIR ? RC_STAT : RC_LIST;
+    report_path_error(path);
+    return RC_LIST;
 }
 
 // Walks the merged names of the two listings.
@@ -112,6 +112,8 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         tfd = open_level(SIDE_TARGET, node, tgt);
         if (tfd < 0) {
             rc = level_open_failed(target_path);
+            if (rc == RC_STAT)
+                no_actions();
             goto done_source;
         }
         if (list_directory(tfd, target_path, &tl) < 0) {

@@ -9,6 +9,8 @@
 #include "exceptions.h"
 #include "walk.h"
 
+void (*walk_fault_point)(const walk_node *node);
+
 static int report_special(const char *path)
 {
     fflush(stdout);
@@ -72,6 +74,8 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
             return report_special(target_path);  // never removed or replaced
     }
 
+    if (walk_fault_point)
+        walk_fault_point(node);
     switch (source_kind) {
     case KIND_ABSENT: {
         int r = remove_target(node, 1, target_kind);

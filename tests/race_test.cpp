@@ -1,0 +1,174 @@
+// race_test.cpp - entries swapped for links while the walk is on them: the
+// walk never follows them out of the trees. A fault point swaps an entry at
+// a chosen moment; a second process swaps entries at random for a while.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "run.h"
+#include "walk.h"
+
+using race = tree_test;
+
+// What the fault point does in the child that runs the program.
+static std::string swap_at;      // the target (or source) path to act on
+static std::string swap_path;    // the entry to replace by a link
+static std::string swap_link;    // the link's text
+static std::string swap_parked;  // where the entry goes, "" to delete a file
+
+static void swap_entry(const walk_node *)
+{
+    if (swap_at.empty() || (swap_at != target_path && swap_at != source_path))
+        return;
+    swap_at.clear();
+    if (swap_parked.empty())
+        unlink(swap_path.c_str());
+    else
+        rename(swap_path.c_str(), swap_parked.c_str());
+    if (symlink(swap_link.c_str(), swap_path.c_str()) != 0)
+        _exit(99);
+}
+
+// Runs the program in a child of the test with the fault point set.
+static run_result run_in_process(const std::string &root, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tolvern");
+    std::string out_path = root + "/.out", err_path = root + "/.err";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out_path.c_str(), "w", stdout);
+        freopen(err_path.c_str(), "w", stderr);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        walk_fault_point = swap_entry;
+        int rc = run_program((int)args.size(), argv.data());
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    run_result r{read_file(out_path), read_file(err_path),
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+static const char *const sentinel_tree =
+    "d d m=0755\n"
+    "f d/keep precious m=0644\n"
+    "f secret \"not for the target\" m=0600\n";
+
+TEST_F(race, swapped_entries_are_never_followed)
+{
+    struct row {
+        const char *name;
+        const char *at;      // path at which to swap ($S/$T)
+        const char *entry;   // entry replaced by a link
+        const char *link;    // link text ($R)
+        const char *parked;  // where the entry goes
+        int status;
+        const char *err;
+    } rows[] = {
+        // A target directory turned into a link after its status was read.
+        {"target directory", "$T/a", "$T/a", "$R/sentinel/d", "$R/parked", 2,
+         "$T/a: Directory changed during the walk\nNo actions for $T/a\n"},
+        // A target file to be replaced: the link is removed, not followed.
+        {"target file", "$T/a/f", "$T/a/f", "$R/sentinel/d/keep", "", 1, ""},
+        // An ancestor moved away while the walk is below it: the walk goes on
+        // in the moved directory, which is still inside the target.
+        {"target ancestor", "$T/a/b/x", "$T/a", "$R/sentinel/d", "$T/a.moved", 1, ""},
+        // A source directory or file turned into a link to a secret.
+        {"source directory", "$S/a/b", "$S/a/b", "$R/sentinel/d", "$R/parked", 2,
+         "$S/a/b: Directory changed during the walk\nNo actions for $T/a/b\n"},
+        {"source file", "$S/a/f", "$S/a/f", "$R/sentinel/secret", "$R/parked", 2,
+         "$S/a/f: Too many levels of symbolic links\nNo actions for $T/a/f\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        std::string sentinel = root + "/sentinel";
+        ASSERT_EQ(mkdir(sentinel.c_str(), 0755), 0);
+        make_tree(sentinel, sentinel_tree);
+        make_tree(src, "d a\nd a/b\nf a/b/x new\nf a/b/y new\nf a/f new");
+        make_tree(dst, "d a\nd a/b\nf a/b/x old t=1\nf a/b/y old t=1\nf a/f old t=1");
+        std::string before = describe_tree(sentinel);
+        swap_at = expand(r.at);
+        swap_path = expand(r.entry);
+        swap_link = expand(r.link);
+        swap_parked = expand(r.parked);
+        run_result got = run_in_process(root, {"-q", "-e", "none", src, dst});
+        EXPECT_EQ(got.status, r.status) << got.out;
+        EXPECT_EQ(got.err, expand(r.err));
+        EXPECT_EQ(describe_tree(sentinel), before);
+        // Nothing of the sentinel was read into the target.
+        EXPECT_EQ(describe_tree(dst).find("precious"), std::string::npos);
+        EXPECT_EQ(describe_tree(dst).find("not for the target"), std::string::npos);
+    }
+}
+
+// Another process keeps swapping directories of both trees for links to a
+// sentinel while the program mirrors into the target, again and again.
+TEST_F(race, concurrent_swaps_never_reach_outside)
+{
+    std::string sentinel = root + "/sentinel";
+    ASSERT_EQ(mkdir(sentinel.c_str(), 0755), 0);
+    make_tree(sentinel, sentinel_tree);
+    std::string before = describe_tree(sentinel);
+    std::string tree;
+    for (int i = 0; i < 20; i++) {
+        tree += "d d" + std::to_string(i) + "\n";
+        for (int j = 0; j < 100; j++)
+            tree += "f d" + std::to_string(i) + "/f" + std::to_string(j) + " x" +
+                    std::to_string(j) + "\n";
+    }
+    make_tree(src, tree);
+
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        // Swaps d<i> in turn on both sides: rename it away, link to the
+        // sentinel, then put it back.
+        for (unsigned n = 0;; n++) {
+            std::string side = n % 2 ? src : dst;
+            std::string dir = side + "/d" + std::to_string(n % 20);
+            std::string parked = dir + ".parked";
+            if (rename(dir.c_str(), parked.c_str()) == 0) {
+                if (symlink((sentinel + "/d").c_str(), dir.c_str()) == 0) {
+                    usleep(200);
+                    unlink(dir.c_str());
+                }
+                rename(parked.c_str(), dir.c_str());
+            }
+            usleep(100);
+        }
+    }
+    for (int round = 0; round < 30; round++) {
+        run_result r = run({"-q", "-e", "none", "$S", "$T"});
+        // No assertion may leave the swapper running.
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err.substr(0, 400);
+        if (round % 3 == 2) {
+            // Start over from an emptied target now and then.
+            std::string wipe = "rm -rf '" + dst + "'/*";
+            EXPECT_EQ(system(wipe.c_str()), 0);
+        }
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(describe_tree(sentinel), before);
+    std::string target = describe_tree(dst);
+    EXPECT_EQ(target.find("precious"), std::string::npos);
+    EXPECT_EQ(target.find("not for the target"), std::string::npos);
+}
