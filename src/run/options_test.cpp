@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
-static int parse(std::vector<std::string> words, run_settings *s, command_line *cl)
+// The words outlive the call, since the scanner's results point into them.
+static std::vector<std::string> words;
+
+static int parse(std::vector<std::string> args, run_settings *s, command_line *cl)
 {
+    words = args;
     words.insert(words.begin(), "tolvern");
     std::vector<char *> argv;
     for (std::string &w : words)
