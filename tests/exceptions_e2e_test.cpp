@@ -1,0 +1,325 @@
+// exceptions_e2e_test.cpp - the exception file through the real binary: its
+// fatal errors and listing, and what each kind of entry does to a real walk,
+// including the names where whole-path byte order and the walk order differ.
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+class exception_walk : public tree_test {
+protected:
+    void write_exceptions(const std::string &text)
+    {
+        write_file(root + "/exceptions", expand(text));
+    }
+    run_result run_with_exceptions(std::vector<std::string> args = {"$S", "$T"})
+    {
+        args.insert(args.begin(), {"-e", "$R/exceptions"});
+        return run(args);
+    }
+    // The target holds exactly the entries of description (times not compared).
+    void expect_target(const std::string &description, bool with_owner = false)
+    {
+        std::string want = root + "/want";
+        mkdir(want.c_str(), 0755);
+        make_tree(want, description);
+        EXPECT_EQ(describe_tree(dst, false, with_owner), describe_tree(want, false, with_owner));
+    }
+};
+
+TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
+{
+    std::string many, too_long = "$T/" + std::string(4094, 'x');
+    std::string megabyte = "$T/" + std::string(1 << 20, 'm');
+    for (int i = 0; i < 1001; i++)
+        many += "$T/" + std::to_string(i) + "\n";
+    struct row {
+        const char *name;
+        std::string file;  // "" runs with a missing file
+        std::string err;
+    } rows[] = {
+        {"missing file", "", "Cannot open exceptions file $R/exceptions\n"},
+        {"1001 entries", many, "Too many exceptions in exception file\n"},
+        {"4097 bytes", "$T/a\n" + too_long + " dir\n", "Exception name too long:" + too_long + "\n"},
+        {"a megabyte path", megabyte + "\n", "Exception name too long:" + megabyte + "\n"},
+        {"option in capitals", "$T/a Dir\n", "Wrong option in exception file: Dir\n"},
+        {"hash after a path", "$T/a # x\n", "Wrong option in exception file: #\n"},
+        {"carriage return after an option", "$T/a dir\r\n",
+         "Wrong option in exception file: dir\r\n"},
+        {"duplicate", "$T/b\n$T/a owner\n$T/b\n$T/a\n", "Duplicated name in exception file: $T/a\n"},
+        {"binary garbage", std::string("\x01\x02 \xff\xfe\x00 x\n", 9),
+         "Wrong option in exception file: \xff\xfe\n"},
+    };
+    make_tree(src, "f a x");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink((root + "/exceptions").c_str());
+        if (!r.file.empty())
+            write_exceptions(r.file);
+        expect_run(run_with_exceptions(), 16, "", r.err);
+        EXPECT_EQ(describe_tree(dst), "");
+    }
+    expect_run(run({"-e", "$R", "$S", "$T"}), 16, "", "Cannot open exceptions file $R\n");
+}
+
+TEST_F(exception_walk, out_of_memory_while_reading)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address space limit";
+#endif
+#endif
+    write_file(root + "/exceptions", "#" + std::string(64 << 20, 'c') + "\n");
+    run_options limited;
+    limited.address_space = 48 << 20;
+    expect_run(run({"-e", "$R/exceptions", "$S", "$T"}, limited), 16, "", "Out of memory\n");
+}
+
+// The listing follows the walk order ("/" first), and a file named none is
+// read when written as ./none.
+TEST_F(exception_walk, listing_in_walk_order)
+{
+    write_file(root + "/none", expand("$T/lib.old\n$T/lib/keep owner\n# note\n\n$T/lib dir\n"
+                                      "$T/lib-x access\n" +
+                                      std::string("$T/nul\0ignored dir\n", 20)));
+    expect_run(run({"-e", "./none", "$S", "$T"}), 0,
+               "\nExceptions:\n"
+               " $T/lib  dir \n"
+               " $T/lib/keep   owner\n"
+               " $T/lib-x access  \n"
+               " $T/lib.old   \n"
+               " $T/nul   \n"
+               "Exceptions end\n" +
+                   banner() + "Elapsed time 0:00:00, rc 0\nStatistics: files/directories compared: 1\n");
+    expect_run(run({"-e", "none", "$S", "$T"}), 0,
+               banner() + "Elapsed time 0:00:00, rc 0\nStatistics: files/directories compared: 1\n");
+}
+
+TEST_F(exception_walk, excluded_paths_are_left_alone)
+{
+    make_tree(src, "d a\nf a/new n\nf f src\nd k\nf k/x new\n");
+    make_tree(dst, "d a\nf a/old o\nf f dst\nf gone g\nd k\nf k/x older\nf k/y y\n");
+    write_exceptions("$T/a\n$T/f\n$T/gone\n$T/k/y\n");
+    expect_run(run_with_exceptions(), 1,
+               "\nExceptions:\n $T/a   \n $T/f   \n $T/gone   \n $T/k/y   \nExceptions end\n" +
+                   banner() +
+                   "Skipping check for ------> $T/a\n"
+                   "Skipping check for ------> $T/f\n"
+                   "Skipping check for ------> $T/gone\n"
+                   "Replacing file ----------> $T/k/x\n"
+                   "Skipping check for ------> $T/k/y\n"
+                   "Setting times for -------> $T/k\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 7\n"
+                   "Statistics: files/directories removed: 1\n"
+                   "Statistics: files/directories replaced: 1\n"
+                   "Statistics: source read: 0 Kbytes\n"
+                   "Statistics: written: 0 Kbytes\n");
+    expect_target("d a\nf a/old o\nf f dst\nf gone g\nd k\nf k/x new\nf k/y y\n");
+}
+
+TEST_F(exception_walk, excluded_root)
+{
+    make_tree(src, "f a x");
+    write_exceptions("$T\n");
+    expect_run(run_with_exceptions(), 0,
+               "\nExceptions:\n $T   \nExceptions end\n" + banner() +
+                   "Skipping check for ------> $T\n"
+                   "Elapsed time 0:00:00, rc 0\nStatistics: files/directories compared: 1\n");
+    expect_target("");
+}
+
+// dir keeps the names on one side only, handles the others, and keeps the
+// directory when it would be replaced or removed.
+TEST_F(exception_walk, dir_keeps_one_sided_names_and_the_directory)
+{
+    make_tree(src, "d d\nf d/both new\nf d/new n\nf k file\n");
+    make_tree(dst, "d d\nf d/both older\nf d/old o\nd k\nf k/in i\nd r\nf r/in i\n");
+    write_exceptions("$T/d dir\n$T/k dir\n$T/r dir\n");
+    expect_run(run_with_exceptions(), 1,
+               "\nExceptions:\n $T/d  dir \n $T/k  dir \n $T/r  dir \nExceptions end\n" +
+                   banner() +
+                   "Replacing file ----------> $T/d/both\n"
+                   "Skipping check for ------> $T/d/new\n"
+                   "Skipping check for ------> $T/d/old\n"
+                   "Setting times for -------> $T/d\n"
+                   "Skipping changes for ----> $T/k\n"
+                   "Skipping changes for ----> $T/r\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 5\n"
+                   "Statistics: files/directories removed: 1\n"
+                   "Statistics: files/directories created: 1\n"
+                   "Statistics: files/directories replaced: 1\n"
+                   "Statistics: source read: 0 Kbytes\n"
+                   "Statistics: written: 0 Kbytes\n");
+    expect_target("d d\nf d/both new\nf d/old o\nd k\nf k/in i\nd r\nf r/in i\n");
+}
+
+TEST_F(exception_walk, access_is_taken_from_the_target)
+{
+    make_tree(src, "d dd m=0755\nf m data m=0644\nf n data m=0644\n");
+    make_tree(dst, "d dd m=0700\nf m data m=0600\nf n data m=0600\n");
+    write_exceptions("$T/dd access\n$T/m access\n");
+    expect_run(run_with_exceptions(), 1,
+               "\nExceptions:\n $T/dd access  \n $T/m access  \nExceptions end\n" + banner() +
+                   "Setting access for ------> $T/dd : 700\n"
+                   "Setting access for ------> $T/m : 600\n"
+                   "Setting access for ------> $T/n : 644\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 4\n");
+    expect_target("d dd m=0700\nf m data m=0600\nf n data m=0644\n");
+}
+
+TEST_F(exception_walk, owner_is_taken_from_the_target)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give files other owners";
+    make_tree(src, "d od o=0:0\nf o data o=0:0\nf p data o=0:0\n");
+    make_tree(dst, "d od o=1000:1000\nf o data o=1000:1000\nf p data o=1000:1000\n");
+    write_exceptions("$T/o owner\n$T/od owner\n");
+    expect_run(run_with_exceptions(), 1,
+               "\nExceptions:\n $T/o   owner\n $T/od   owner\nExceptions end\n" + banner() +
+                   "Setting owner for -------> $T/o : 1000.1000\n"
+                   "Setting owner for -------> $T/od : 1000.1000\n"
+                   "Setting owner for -------> $T/p : 0.0\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 4\n");
+    expect_target("d od o=1000:1000\nf o data o=1000:1000\nf p data o=0:0\n", true);
+}
+
+// A target-only subtree with one excluded file deep inside: everything on
+// the way to it is reported one by one, and the directories above it stay.
+TEST_F(exception_walk, excluded_file_deep_in_a_removed_subtree)
+{
+    make_tree(dst, "d x\nf x/a a\nd x/b\nf x/b/c c\nd x/b/d\nf x/b/d/keep k\nf x/b/d/z z\n"
+                   "d x/b/e\nf x/b/e/q q\nf x/y y\n");
+    write_exceptions("$T/x/b/d/keep\n");
+    expect_run(run_with_exceptions(), 1,
+               "\nExceptions:\n $T/x/b/d/keep   \nExceptions end\n" + banner() +
+                   "Removing file -----------> $T/x/a\n"
+                   "Removing file -----------> $T/x/b/c\n"
+                   "Skipping check for ------> $T/x/b/d/keep\n"
+                   "Removing file -----------> $T/x/b/d/z\n"
+                   "Skipping deletion of ----> $T/x/b/d\n"
+                   "Removing subtree --------> $T/x/b/e\n"
+                   "Skipping deletion of ----> $T/x/b\n"
+                   "Removing file -----------> $T/x/y\n"
+                   "Skipping deletion of ----> $T/x\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 11\n"
+                   "Statistics: files/directories removed: 6\n");
+    expect_target("d x\nd x/b\nd x/b/d\nf x/b/d/keep k\n");
+}
+
+// An entry with owner names the directory itself, so its node has no
+// exception below it: the subtree is announced as removed, the excluded
+// file still survives, and removing the directory at the end fails.
+TEST_F(exception_walk, owner_directory_holding_an_excluded_file)
+{
+    make_tree(dst, "d o\nf o/a a\nd o/s\nf o/s/keep k\nf o/s/z z\n");
+    write_exceptions("$T/o owner\n$T/o/s/keep\n");
+    // A pair that ended with an error exits with status 2.
+    expect_run(run_with_exceptions(), 2,
+               "\nExceptions:\n $T/o   owner\n $T/o/s/keep   \nExceptions end\n" + banner() +
+                   "Removing subtree --------> $T/o\n"
+                   "Skipping check for ------> $T/o/s/keep\n"
+                   "Skipping deletion of ----> $T/o/s\n"
+                   "Elapsed time 0:00:00, rc -3\n"
+                   "Statistics: files/directories compared: 6\n"
+                   "Statistics: files/directories removed: 3\n",
+               "rmdir failed\n$T/o: Directory not empty\n");
+    expect_target("d o\nd o/s\nf o/s/keep k\n");
+}
+
+// Names that continue a sibling's name with a byte below "/": the walk
+// enters lib and its subtree before lib-x and lib.old, and every entry must
+// still take effect when the walk reaches it.
+TEST_F(exception_walk, entries_around_a_sibling_with_a_longer_name)
+{
+    struct row {
+        const char *name;
+        const char *exceptions;
+        const char *out;
+        const char *after;
+    } rows[] = {
+        {"entry in lib and a sibling lib.old", "$T/lib.old\n$T/lib/keep\n",
+         "\nExceptions:\n $T/lib/keep   \n $T/lib.old   \nExceptions end\n"
+         "\n\nMirroring $S to $T\n"
+         "Skipping check for ------> $T/lib/keep\n"
+         "Removing file -----------> $T/lib/sub/in\n"
+         "Setting times for -------> $T/lib/sub\n"
+         "Removing file -----------> $T/lib/x\n"
+         "Setting times for -------> $T/lib\n"
+         "Removing file -----------> $T/lib-x\n"
+         "Skipping check for ------> $T/lib.old\n"
+         "Removing file -----------> $T/lib\xc3\xa9\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 9\n"
+         "Statistics: files/directories removed: 4\n",
+         "d lib\nf lib/keep k\nd lib/sub\nf lib.old o\n"},
+        {"lib with dir and a sibling lib.old", "$T/lib dir\n$T/lib.old\n",
+         "\nExceptions:\n $T/lib  dir \n $T/lib.old   \nExceptions end\n"
+         "\n\nMirroring $S to $T\n"
+         "Skipping check for ------> $T/lib/keep\n"
+         "Removing file -----------> $T/lib/sub/in\n"
+         "Setting times for -------> $T/lib/sub\n"
+         "Skipping check for ------> $T/lib/x\n"
+         "Removing file -----------> $T/lib-x\n"
+         "Skipping check for ------> $T/lib.old\n"
+         "Removing file -----------> $T/lib\xc3\xa9\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 7\n"
+         "Statistics: files/directories removed: 3\n",
+         "d lib\nf lib/keep k\nd lib/sub\nf lib/x x\nf lib.old o\n"},
+        {"dash, dot and high bytes", "$T/lib-x\n$T/lib/sub/in\n$T/lib.old\n$T/lib\xc3\xa9\n",
+         "\nExceptions:\n $T/lib/sub/in   \n $T/lib-x   \n $T/lib.old   \n $T/lib\xc3\xa9   \n"
+         "Exceptions end\n"
+         "\n\nMirroring $S to $T\n"
+         "Removing file -----------> $T/lib/keep\n"
+         "Skipping check for ------> $T/lib/sub/in\n"
+         "Removing file -----------> $T/lib/x\n"
+         "Setting times for -------> $T/lib\n"
+         "Skipping check for ------> $T/lib-x\n"
+         "Skipping check for ------> $T/lib.old\n"
+         "Skipping check for ------> $T/lib\xc3\xa9\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 9\n"
+         "Statistics: files/directories removed: 2\n",
+         "d lib\nd lib/sub\nf lib/sub/in i\nf lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "d lib\nd lib/sub\n");
+        make_tree(dst, "d lib\nf lib/keep k\nd lib/sub\nf lib/sub/in i\nf lib/x x\n"
+                       "f lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n");
+        write_exceptions(r.exceptions);
+        expect_run(run_with_exceptions(), 1, r.out);
+        expect_target(r.after);
+    }
+}
+
+// The cursor starts again for each pair: the second pair's target sorts
+// before the first's, so the first pair's walk passes its entry.
+TEST_F(exception_walk, second_pair_finds_its_entries)
+{
+    std::string src2 = root + "/src2", dst2 = root + "/ant";
+    mkdir(src2.c_str(), 0755);
+    mkdir(dst2.c_str(), 0755);
+    make_tree(dst, "f keep k\nf x x\n");
+    make_tree(dst2, "f keep k\nf x x\n");
+    write_exceptions("$T/keep\n$R/ant/keep\n");
+    run_result got = run_with_exceptions({"-q", "$S", "$T", "$R/src2", "$R/ant"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.out.find(expand("Skipping check for ------> $T/keep\n")), std::string::npos);
+    EXPECT_NE(got.out.find(expand("Skipping check for ------> $R/ant/keep\n")), std::string::npos);
+    EXPECT_EQ(describe_tree(dst, false, false), "f keep 0644 \"k\"\n");
+    EXPECT_EQ(describe_tree(dst2, false, false), "f keep 0644 \"k\"\n");
+}
