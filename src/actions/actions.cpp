@@ -36,13 +36,21 @@ static const char *target_name(const walk_node *node)
     return entry_name(SIDE_TARGET, node);
 }
 
-int act_unlink(const walk_node *node, int kind)
+// The common start of an action: acted, its line while the print flag is
+// on (label -1: none), its counter. Returns whether to perform it.
+static int announce(int label, long *counter)
 {
     acted = 1;
-    if (print_actions)
-        print_action(kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE);
-    run_stats.unlinks++;
-    if (!settings.execute)
+    if (label >= 0 && print_actions)
+        print_action(label);
+    if (counter)
+        (*counter)++;
+    return settings.execute;
+}
+
+int act_unlink(const walk_node *node, int kind)
+{
+    if (!announce(kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE, &run_stats.unlinks))
         return 0;
     int dir = target_dir(node);
     if (dir == -1 || unlinkat(dir, target_name(node), 0) != 0)
@@ -52,9 +60,7 @@ int act_unlink(const walk_node *node, int kind)
 
 int act_rmdir(const walk_node *node)
 {
-    acted = 1;
-    run_stats.rmdirs++;
-    if (!settings.execute)
+    if (!announce(-1, &run_stats.rmdirs))
         return 0;
     int dir = target_dir(node);
     if (dir == -1 || unlinkat(dir, target_name(node), AT_REMOVEDIR) != 0)
@@ -64,11 +70,7 @@ int act_rmdir(const walk_node *node)
 
 int act_mkdir(const walk_node *node)
 {
-    acted = 1;
-    if (print_actions)
-        print_action(LABEL_MKDIR);
-    run_stats.mkdirs++;
-    if (!settings.execute)
+    if (!announce(LABEL_MKDIR, &run_stats.mkdirs))
         return 0;
     // 0700: it stays writable while it is filled; its mode comes last.
     int dir = target_dir(node);
@@ -79,11 +81,7 @@ int act_mkdir(const walk_node *node)
 
 int act_mkfifo(const walk_node *node)
 {
-    acted = 1;
-    if (print_actions)
-        print_action(LABEL_MKFIFO);
-    run_stats.mkfifos++;
-    if (!settings.execute)
+    if (!announce(LABEL_MKFIFO, &run_stats.mkfifos))
         return 0;
     int dir = target_dir(node);
     if (dir == -1 || mkfifoat(dir, target_name(node), 0600) != 0)
@@ -190,10 +188,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 
 int act_utime(const walk_node *node, int fd, const entry_status *src)
 {
-    acted = 1;
-    if (print_actions)
-        print_action(LABEL_UTIME);
-    if (!settings.execute)
+    if (!announce(LABEL_UTIME, nullptr))
         return 0;
     timespec times[2] = {{(time_t)src->atime, 0}, {(time_t)src->mtime, 0}};
     int rc;
