@@ -1,0 +1,252 @@
+// links_pipes_test.cpp - symbolic links and named pipes: links mirrored by
+// their text and owner and never followed, pipes by mode, owner and (when
+// new) times, entries of other kinds replaced; and a tree of every kind
+// mirrored from empty and then found equal, under each option.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+// Both roots get one fixed time, so that a changed target root shows its
+// "Setting times" line and an unchanged one does not.
+static void fix_root_times(const std::string &src, const std::string &dst)
+{
+    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+    utimensat(AT_FDCWD, src.c_str(), ts, 0);
+    utimensat(AT_FDCWD, dst.c_str(), ts, 0);
+}
+
+static int exit_status(int rc)
+{
+    return rc < 0 ? 2 : rc;
+}
+
+static std::string report(int rc, const std::string &statistics)
+{
+    return "Elapsed time 0:00:00, rc " + std::to_string(rc) + "\n" + statistics;
+}
+
+static std::string compared(int n)
+{
+    return "Statistics: files/directories compared: " + std::to_string(n) + "\n";
+}
+
+static const char *const removed_1 = "Statistics: files/directories removed: 1\n";
+static const char *const created_1 = "Statistics: files/directories created: 1\n";
+static const char *const bytes_0 = "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
+static const char *const times_root = "Setting times for -------> $T\n";
+
+// A directory beside the fixture's two roots that target links point into;
+// it must never change.
+static const char *const outside_tree = "d d\nf d/x keep\nf y keep";
+
+static const char *const keep_a_listing = "$T/a dir\n";
+static const char *const keep_a_listed = "\nExceptions:\n $T/a  dir \nExceptions end\n";
+
+using links_pipes = tree_test;
+
+TEST_F(links_pipes, cases)
+{
+    const std::string long_text(4095, 'x');  // the longest text the system allows
+    struct row {
+        const char *name;
+        std::string source, target;
+        std::vector<std::string> options;
+        const char *exceptions;  // file contents, "" for -e none
+        std::string actions;
+        int rc;
+        std::string statistics;
+        const char *after;  // the target afterwards (times, no owners); "" when mirrored
+        bool root_only;
+    } rows[] = {
+        {"same text", "l a foo", "l a foo", {}, "", "", 0, compared(2), "", false},
+        {"different text", "l a foo", "l a bar", {}, "",
+         "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"dangling link", "l a no/such/place", "", {}, "",
+         "Setting link ------------> $T/a as no/such/place\n" + std::string(times_root), 1,
+         compared(2) + created_1, "", false},
+        {"link text at the system's limit", "l a " + long_text, "l a " + long_text.substr(1) + "y",
+         {}, "",
+         "Removing link -----------> $T/a\nSetting link ------------> $T/a as " + long_text +
+             "\n" + times_root,
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"link to a directory is not followed", "d d\nf d/x x\nl a d", "d d\nf d/x x", {}, "",
+         "Setting link ------------> $T/a as d\n" + std::string(times_root), 1,
+         compared(4) + created_1, "", false},
+        {"link over a regular file", "l a foo", "f a old", {}, "",
+         "Removing file -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"link over a pipe", "l a foo", "p a", {}, "",
+         "Removing file -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"link over a subtree", "l a foo", "d a\nf a/x x", {}, "",
+         "Removing subtree --------> $T/a\nSetting link ------------> $T/a as foo\n" +
+             std::string(times_root),
+         1, compared(3) + "Statistics: files/directories removed: 2\n" + created_1, "", false},
+        {"link over a directory whose listing is kept", "l a foo", "d a\nf a/x x", {},
+         keep_a_listing, "Skipping changes for ----> $T/a\n", 0, compared(2),
+         "d a 0755 t=1600000000\nf a/x 0644 \"x\" t=1600000000\n", false},
+        {"target link to a directory outside, source has a directory", "d a\nf a/x x",
+         "l a ../outside/d", {}, "",
+         "Removing link -----------> $T/a\nCreating directory ------> $T/a\n" +
+             std::string(times_root),
+         1, compared(3) + removed_1 + "Statistics: files/directories created: 2\n" + bytes_0, "",
+         false},
+        {"target-only link to a directory outside", "", "l a ../outside/d", {}, "",
+         "Removing link -----------> $T/a\n" + std::string(times_root), 1, compared(2) + removed_1,
+         "", false},
+        {"target link to a file outside, source has a file", "f a new", "l a ../outside/y", {}, "",
+         "Removing link -----------> $T/a\nCreating file -----------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1 + bytes_0, "", false},
+        {"inspect mode shows a different text and changes nothing", "l a foo", "l a bar", {"-i"},
+         "", "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n", 1,
+         compared(2) + removed_1 + created_1, "l a -> bar\n", false},
+        {"new pipe gets mode and times", "p p m=0640 t=1000", "", {}, "",
+         "Creating named pipe -----> $T/p\n" + std::string(times_root), 1, compared(2) + created_1,
+         "", false},
+        {"pipe over a subtree", "p a m=0640", "d a\nd a/b\nf a/b/c x\nl a/l y", {}, "",
+         "Removing subtree --------> $T/a\nCreating named pipe -----> $T/a\n" +
+             std::string(times_root),
+         1, compared(5) + "Statistics: files/directories removed: 4\n" + created_1, "", false},
+        {"pipe over a regular file", "p a m=0640", "f a x", {}, "",
+         "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"pipe over a link to outside", "p a m=0640", "l a ../outside/y", {}, "",
+         "Removing link -----------> $T/a\nCreating named pipe -----> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"pipe over a directory whose listing is kept", "p a", "d a\nf a/x x", {}, keep_a_listing,
+         "Skipping changes for ----> $T/a\n", 0, compared(2),
+         "d a 0755 t=1600000000\nf a/x 0644 \"x\" t=1600000000\n", false},
+        {"pipes with different times and equal mode", "p a m=0640 t=1000", "p a m=0640 t=2000", {},
+         "", "", 0, compared(2), "p a 0640 t=2000\n", false},
+        {"pipes with different modes keep their times", "p a m=0640 t=1000", "p a m=0600 t=2000",
+         {}, "", "Setting access for ------> $T/a : 640\n", 1, compared(2), "p a 0640 t=2000\n",
+         false},
+        {"owner only differs on a link", "l a foo", "l a foo o=65534:65534", {}, "",
+         "Setting owner for link --> $T/a : 0.0\n", 1, compared(2), "", true},
+        {"owner only differs on a pipe", "p a m=0640", "p a m=0640 o=65534:65534", {}, "",
+         "Setting owner for -------> $T/a : 0.0\n", 1, compared(2), "", true},
+        {"owner of a replaced link is set silently", "l a foo o=65534:65534", "l a bar", {}, "",
+         "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", true},
+        {"owner of a new pipe is set silently", "p a m=0640 o=65534:65534", "", {}, "",
+         "Creating named pipe -----> $T/a\n" + std::string(times_root), 1,
+         compared(2) + created_1, "", true},
+        {"-o leaves a link's owner alone", "l a foo", "l a foo o=65534:65534", {"-o"}, "", "", 0,
+         compared(2), "l a -> foo o=65534:65534\n", true},
+        {"-o leaves a pipe's owner alone", "p a", "p a o=65534:65534", {"-o"}, "", "", 0,
+         compared(2), "p a 0644 t=1600000000 o=65534:65534\n", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.root_only && !running_as_root())
+            continue;
+        TearDown();
+        SetUp();
+        make_tree(src, r.source);
+        make_tree(dst, r.target);
+        mkdir((root + "/outside").c_str(), 0755);
+        make_tree(root + "/outside", outside_tree);
+        fix_root_times(src, dst);
+        std::string source_before = describe_tree(src);
+        std::string outside_before = describe_tree(root + "/outside");
+
+        std::vector<std::string> args = r.options;
+        std::string listed;
+        if (*r.exceptions) {
+            write_file(root + "/exceptions", expand(r.exceptions));
+            args.insert(args.end(), {"-e", "$R/exceptions"});
+            listed = keep_a_listed;
+        } else {
+            args.insert(args.end(), {"-e", "none"});
+        }
+        args.insert(args.end(), {"$S", "$T"});
+        bool inspect = std::find(args.begin(), args.end(), "-i") != args.end();
+        expect_run(run(args), exit_status(r.rc),
+                   listed + banner("$S", "$T", inspect) + r.actions + report(r.rc, r.statistics));
+
+        std::string after = r.after;
+        if (after.empty())
+            expect_mirrored();
+        else
+            EXPECT_EQ(describe_tree(dst, true, after.find(" o=") != std::string::npos), after);
+        EXPECT_EQ(describe_tree(src), source_before);
+        EXPECT_EQ(describe_tree(root + "/outside"), outside_before);
+    }
+    if (!running_as_root())
+        GTEST_SKIP() << "the owner cases need root";
+}
+
+// Every kind the program handles, mirrored from an empty target and then
+// found equal: the second run takes no action and ends with rc 0.
+TEST_F(links_pipes, mixed_tree_mirrored_then_equal)
+{
+    static const char *const tree =
+        "d a m=0750 t=1500000000\n"
+        "f a/x hello m=0640\n"
+        "l a/l ../f\n"
+        "p a/p m=0640 t=1400000000\n"
+        "d a/e m=0700\n"
+        "l dangling nowhere/at/all\n"
+        "f f data\n"
+        "p p m=0600\n"
+        "d s m=1777\n";
+    static const char *const created_lines =
+        "Creating directory ------> $T/a\n"
+        "Setting link ------------> $T/dangling as nowhere/at/all\n"
+        "Creating file -----------> $T/f\n"
+        "Creating named pipe -----> $T/p\n"
+        "Creating directory ------> $T/s\n";
+    const std::string counts = compared(10) + "Statistics: files/directories created: 9\n";
+    struct row {
+        std::vector<std::string> options;
+        std::string out;             // the first run's output after the banner
+        const char *mode_s;          // the mode s has afterwards; "" when nothing is made
+        bool with_times;
+    } rows[] = {
+        {{}, created_lines + std::string(times_root) + report(1, counts + bytes_0), "1777", true},
+        {{"-q"}, report(1, counts + bytes_0), "1777", true},
+        {{"-o"}, created_lines + std::string(times_root) + report(1, counts + bytes_0), "1777", true},
+        {{"-l"}, created_lines + std::string(times_root) + report(1, counts + bytes_0), "0777", true},
+        {{"-a"}, created_lines + std::string(times_root) + report(1, counts + bytes_0), "1777", true},
+        {{"-d"}, created_lines + report(1, counts + bytes_0), "1777", false},
+        {{"-i"}, created_lines + report(1, counts), "", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.options.empty() ? "(no option)" : r.options[0]);
+        TearDown();
+        SetUp();
+        make_tree(src, tree);
+        fix_root_times(src, dst);
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {"-e", "none", "$S", "$T"});
+        bool inspect = !r.options.empty() && r.options[0] == "-i";
+        expect_run(run(args), 1, banner("$S", "$T", inspect) + r.out);
+
+        if (inspect) {
+            EXPECT_EQ(describe_tree(dst), "");
+            // Once mirrored, inspect mode finds nothing to do either.
+            expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
+                       banner() + report(1, counts + bytes_0));
+        } else {
+            std::string want = describe_tree(src, r.with_times);
+            if (std::string(r.mode_s) != "1777") {
+                size_t at = want.find("d s 1777");
+                ASSERT_NE(at, std::string::npos);
+                want.replace(at, 8, std::string("d s ") + r.mode_s);
+            }
+            EXPECT_EQ(describe_tree(dst, r.with_times), want);
+        }
+        expect_run(run(args), 0, banner("$S", "$T", inspect) + report(0, compared(10)));
+    }
+}
