@@ -1,0 +1,510 @@
+// files_test.cpp - regular files: when data is copied, what the copy shows
+// and counts, the verbose differences, mode and owner settings, and the
+// failures of reading, creating and writing.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+static void set_time(const std::string &path, long seconds)
+{
+    timespec ts[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+static int chown_one(const char *path, const struct stat *, int, FTW *)
+{
+    return lchown(path, 65534, 65534);
+}
+
+enum { AS_CALLER, AS_NOBODY, ROOT_ONLY };
+
+struct file_row {
+    const char *name;
+    const char *source, *target;
+    std::vector<std::string> args;  // before "-e none $S $T"
+    const char *out;                // after the banner
+    const char *err;
+    int status;
+    // The target afterwards: nullptr mirrors the source, "~" mirrors it but
+    // for times, "=" is left as it was, anything else describes the
+    // expected tree as make_tree does.
+    const char *after;
+    int who = AS_CALLER;            // AS_NOBODY runs as uid/gid 65534
+    long fsize = -1;
+    void (*prepare)(const std::string &root) = nullptr;  // after the trees are made
+};
+
+// Each row gets fresh trees whose roots carry the same time, so that the
+// root shows "Setting times" exactly when the run changed its entries.
+class files : public tree_test {
+protected:
+    void check(const std::vector<file_row> &rows)
+    {
+        for (const file_row &r : rows) {
+            if (r.who != AS_CALLER && !running_as_root())
+                continue;  // the table's other rows still run
+            SCOPED_TRACE(r.name);
+            TearDown();
+            SetUp();
+            run_row(r);
+        }
+    }
+
+    void run_row(const file_row &r)
+    {
+        setenv("TZ", "UTC", 1);  // the verbose time lines are local time
+        make_tree(src, r.source);
+        make_tree(dst, r.target);
+        set_time(src, BASE_TIME);
+        set_time(dst, BASE_TIME);
+        run_options options;
+        if (r.who == AS_NOBODY) {
+            ASSERT_EQ(nftw(root.c_str(), chown_one, 64, FTW_PHYS), 0);
+            options.uid = options.gid = 65534;
+        }
+        options.fsize = r.fsize;
+        if (r.prepare)
+            r.prepare(root);
+        std::string before = describe_tree(dst);
+        std::vector<std::string> args = r.args;
+        bool inspect = std::find(args.begin(), args.end(), "-i") != args.end();
+        args.insert(args.end(), {"-e", "none", "$S", "$T"});
+        expect_run(run(args, options), r.status, banner("$S", "$T", inspect) + r.out, r.err);
+        if (r.after == nullptr) {
+            expect_mirrored();
+        } else if (std::string(r.after) == "~") {
+            expect_mirrored(false);
+        } else if (std::string(r.after) == "=") {
+            EXPECT_EQ(describe_tree(dst), before);
+        } else {
+            std::string expected = root + "/expected";
+            ASSERT_EQ(mkdir(expected.c_str(), 0755), 0);
+            make_tree(expected, r.after);
+            EXPECT_EQ(describe_tree(dst), describe_tree(expected));
+        }
+    }
+};
+
+// Flips one byte of the target's big file, keeping its time.
+static void flip_target_byte(const std::string &root, long offset)
+{
+    std::string path = root + "/dst/big";
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, "#", 1, offset), 1);
+    close(fd);
+    set_time(path, BASE_TIME);
+}
+
+// make_tree sets the owner after the mode, which clears set-id bits.
+static void set_id_source(const std::string &root)
+{
+    ASSERT_EQ(chmod((root + "/src/a").c_str(), 04755), 0);
+}
+
+// Both roots read-only, so that no name can be created in the target.
+static void read_only_roots(const std::string &root)
+{
+    ASSERT_EQ(chmod((root + "/src").c_str(), 0555), 0);
+    ASSERT_EQ(chmod((root + "/dst").c_str(), 0555), 0);
+}
+
+TEST_F(files, when_data_is_copied)
+{
+    check({
+        // A new file is made 0600 and then given mode, owner and times
+        // silently; under 1024 bytes the byte lines show 0 Kbytes.
+        {"create small", "f a hello m=0751 t=1500000000", "", {},
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"create 3000 bytes", "f a size=3000", "", {},
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 2 Kbytes\n"
+         "Statistics: written: 2 Kbytes\n",
+         "", 1, nullptr},
+        // The old file's removal is counted but not shown.
+        {"replace", "f a size=3000", "f a old", {},
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 2 Kbytes\n"
+         "Statistics: written: 2 Kbytes\n",
+         "", 1, nullptr},
+        {"exactly one chunk", "f a size=16384", "", {},
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 16 Kbytes\n"
+         "Statistics: written: 16 Kbytes\n",
+         "", 1, nullptr},
+        {"exactly one chunk, equal", "f a size=16384", "f a size=16384", {"-s"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: source read: 16 Kbytes\n"
+         "Statistics: target read: 16 Kbytes\n",
+         "", 0, "="},
+        // Nothing read or written: no byte lines at all.
+        {"empty source", "f a", "f a old", {},
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n",
+         "", 1, nullptr},
+        {"empty files are never read", "f a", "f a", {"-s"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "="},
+        {"equal size and time", "f a abc", "f a xyz", {},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "="},
+        {"equal size and time, -s", "f a abc", "f a xyz", {"-s"},
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: target read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"-t 10, difference after byte 10", "f a abcdefghijXX", "f a abcdefghijYY", {"-t", "10"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: target read: 0 Kbytes\n",
+         "", 0, "="},
+        {"-t 11 reaches it", "f a abcdefghijXX", "f a abcdefghijYY", {"-t11"},
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: target read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"time alone", "f a x", "f a x t=1600000060", {},
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"time alone, -d", "f a x", "f a x t=1600000060", {"-d"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "="},
+        // With -d no time is set, on the new file or on its directory.
+        {"-d with -s copies without times", "f a abc t=1500000000", "f a xyz", {"-d", "-s"},
+         "Replacing file ----------> $T/a\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: target read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, "~"},
+        // Inspect mode counts the removal a replacement needs; with -q it
+        // performs no removal step at all.
+        {"replace inspected", "f a new", "f a older", {"-i"},
+         "Replacing file ----------> $T/a\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n",
+         "", 1, "="},
+        {"replace inspected quietly", "f a new", "f a older", {"-i", "-q"},
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories replaced: 1\n",
+         "", 1, "="},
+    });
+}
+
+// The comparison stops at the first differing chunk, and the target read
+// count shows it; the copy then reads the whole source again.
+TEST_F(files, whole_contents_of_a_large_file)
+{
+    check({
+        {"difference in the middle", "f big size=100000", "f big size=100000", {"-v", "-s"},
+         "Files $S/big and $T/big differ:\n"
+         "   different contents\n"
+         "Replacing file ----------> $T/big\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 161 Kbytes\n"
+         "Statistics: target read: 64 Kbytes\n"
+         "Statistics: written: 97 Kbytes\n",
+         "", 1, nullptr, AS_CALLER, -1, [](const std::string &root) { flip_target_byte(root, 50000); }},
+        {"difference in the last byte", "f big size=100000", "f big size=100000", {"-s"},
+         "Replacing file ----------> $T/big\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 195 Kbytes\n"
+         "Statistics: target read: 97 Kbytes\n"
+         "Statistics: written: 97 Kbytes\n",
+         "", 1, nullptr, AS_CALLER, -1, [](const std::string &root) { flip_target_byte(root, 99999); }},
+        {"a difference past -t", "f big size=100000", "f big size=100000", {"-t", "99999"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: source read: 97 Kbytes\n"
+         "Statistics: target read: 97 Kbytes\n",
+         "", 0, "=", AS_CALLER, -1, [](const std::string &root) { flip_target_byte(root, 99999); }},
+    });
+}
+
+// Another kind in the way is removed visibly before the file is created.
+TEST_F(files, other_kinds_replaced_by_a_file)
+{
+    check({
+        {"directory", "f a x", "d a\nf a/y 1\nd a/z\nf a/z/w 2", {},
+         "Removing subtree --------> $T/a\n"
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 5\n"
+         "Statistics: files/directories removed: 4\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"directory inspected", "f a x", "d a\nf a/y 1", {"-i"},
+         "Removing subtree --------> $T/a\n"
+         "Creating file -----------> $T/a\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n",
+         "", 1, "="},
+        {"link", "f a x", "l a x", {},
+         "Removing link -----------> $T/a\n"
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"pipe", "f a x", "p a", {},
+         "Removing file -----------> $T/a\n"
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+    });
+}
+
+// The verbose header comes once, before the first difference; times are
+// 24-character calendar texts with "<" when the source is older.
+TEST_F(files, verbose_differences)
+{
+    check({
+        // A size difference makes a content comparison needless.
+        {"size and time", "f a hello", "f a hi t=1600000060", {"-v", "-s"},
+         "Files $S/a and $T/a differ:\n"
+         "   size 5 2\n"
+         "   time Sun Sep 13 12:26:40 2020   <   Sun Sep 13 12:27:40 2020\n"
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"newer source, one-digit day", "f a x t=1599091200", "f a x t=1599091199", {"-v"},
+         "Files $S/a and $T/a differ:\n"
+         "   time Thu Sep  3 00:00:00 2020   >   Wed Sep  2 23:59:59 2020\n"
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        // Verbose lines ignore the print flag.
+        {"access, quiet", "f a x m=0644", "f a x m=0600", {"-v", "-q"},
+         "Files $S/a and $T/a differ:\n"
+         "   access 644 600\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr},
+        {"uid and gid", "f a x o=1000:1001", "f a x o=0:0", {"-v"},
+         "Files $S/a and $T/a differ:\n"
+         "   uid 1000 0\n"
+         "   gid 1001 0\n"
+         "Setting owner for -------> $T/a : 1000.1001\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr, ROOT_ONLY},
+    });
+}
+
+// Equal data with another mode or owner is not copied; only the attribute
+// is set.
+TEST_F(files, mode_and_owner)
+{
+    check({
+        {"mode", "f a x m=0644", "f a x m=0600", {},
+         "Setting access for ------> $T/a : 644\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr},
+        // -a keeps the target's mode: no line, the mode stays.
+        {"mode, -a", "f a x m=0644", "f a x m=0600", {"-a"},
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, "="},
+        // ...but a new file takes the source's mode.
+        {"new file, -a", "f a x m=0751", "", {"-a"},
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"set-id bit", "f a x m=04755", "f a x m=0755", {},
+         "Setting access for ------> $T/a : 4755\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr},
+        {"set-id bit, -l", "f a x m=04755", "f a x m=0755", {"-l"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "="},
+        // -l sets only the rwx bits, so the set-id bit is not carried over.
+        {"rwx bits, -l", "f a x m=04755", "f a x m=0700", {"-l"},
+         "Setting access for ------> $T/a : 755\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, "f a x m=0755"},
+        {"owner", "f a x o=1000:1001", "f a x o=0:0", {},
+         "Setting owner for -------> $T/a : 1000.1001\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr, ROOT_ONLY},
+        {"owner, -o", "f a x o=1000:1001", "f a x o=0:0", {"-o"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "=", ROOT_ONLY},
+        // The owner goes first: a chown clears set-id bits set before it.
+        {"owner and set-id mode", "f a x o=1000:1000", "f a x m=0644 o=0:0", {},
+         "Setting owner for -------> $T/a : 1000.1000\n"
+         "Setting access for ------> $T/a : 4755\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr, ROOT_ONLY, -1, set_id_source},
+        {"new file with owner and set-id mode", "f a x o=1000:1000 t=1500000000", "", {},
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr, ROOT_ONLY, -1, set_id_source},
+    });
+}
+
+// Failures: the old target survives an unreadable source, a partial copy
+// never stays, and an unreadable target is replaced rather than trusted.
+TEST_F(files, failures)
+{
+    check({
+        {"unreadable source", "f a new m=0000", "f a older", {},
+         "Elapsed time 0:00:00, rc -9\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories replaced: 1\n",
+         "$S/a: Permission denied\nNo actions for $T/a\n", 2, "=", AS_NOBODY},
+        {"unreadable source while comparing", "f a abc m=0000", "f a xyz", {"-s"},
+         "Elapsed time 0:00:00, rc -9\n"
+         "Statistics: files/directories compared: 2\n",
+         "$S/a: Permission denied\nNo actions for $T/a\n", 2, "=", AS_NOBODY},
+        {"unreadable target while comparing", "f a abc", "f a xyz m=0000", {"-v", "-s"},
+         "Files $S/a and $T/a differ:\n"
+         "   different contents\n"
+         "   access 644 0\n"
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "$T/a: Permission denied\n", 1, nullptr, AS_NOBODY},
+        {"target cannot be created", "f a x", "", {},
+         "Creating file -----------> $T/a\n"
+         "Elapsed time 0:00:00, rc -10\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n",
+         "$T/a: Permission denied\n", 2, "", AS_NOBODY, -1, read_only_roots},
+        {"write fails", "f big size=100000", "", {},
+         "Creating file -----------> $T/big\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc -10\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 32 Kbytes\n"
+         "Statistics: written: 19 Kbytes\n",
+         "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
+        {"write fails on a replacement", "f big size=100000", "f big old", {},
+         "Replacing file ----------> $T/big\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc -10\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 32 Kbytes\n"
+         "Statistics: written: 19 Kbytes\n",
+         "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
+    });
+}
