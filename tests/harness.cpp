@@ -134,11 +134,12 @@ void make_tree(const std::string &root, const std::string &description)
         } else {
             FAIL() << "unknown kind in " << line;
         }
-        if (mode >= 0) {
-            ASSERT_EQ(fchmodat(AT_FDCWD, path.c_str(), mode, 0), 0) << path;
-        }
+        // Owner before mode: a change of owner clears the set-id bits.
         if (uid >= 0) {
             ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+        }
+        if (mode >= 0) {
+            ASSERT_EQ(fchmodat(AT_FDCWD, path.c_str(), mode, 0), 0) << path;
         }
         times.push_back({path, seconds});
     }
