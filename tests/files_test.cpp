@@ -108,6 +108,16 @@ static void set_id_source(const std::string &root)
     ASSERT_EQ(chmod((root + "/src/a").c_str(), 04755), 0);
 }
 
+static void read_only_subdirectory(const std::string &root)
+{
+    ASSERT_EQ(chmod((root + "/dst/a/ro").c_str(), 0555), 0);
+}
+
+static void source_owned_by_another(const std::string &root)
+{
+    ASSERT_EQ(lchown((root + "/src/a").c_str(), 1000, 1000), 0);
+}
+
 // Both roots read-only, so that no name can be created in the target.
 static void read_only_roots(const std::string &root)
 {
@@ -480,6 +490,34 @@ TEST_F(files, failures)
          "Statistics: source read: 0 Kbytes\n"
          "Statistics: written: 0 Kbytes\n",
          "$T/a: Permission denied\n", 1, nullptr, AS_NOBODY},
+        // The copy stops with the removal; the created count was already taken.
+        {"directory in the way cannot be removed", "f a x", "d a\nd a/ro\nf a/ro/f 1", {},
+         "Removing subtree --------> $T/a\n"
+         "Elapsed time 0:00:00, rc -4\n"
+         "Statistics: files/directories compared: 4\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n",
+         "unlink failed\n$T/a/ro/f: Permission denied\n", 2, "=", AS_NOBODY, -1,
+         read_only_subdirectory},
+        {"owner cannot be set", "f a x", "f a x", {},
+         "Setting owner for -------> $T/a : 1000.1000\n"
+         "Elapsed time 0:00:00, rc -6\n"
+         "Statistics: files/directories compared: 2\n",
+         "chown failed\n$T/a: Operation not permitted\n", 2, "=", AS_NOBODY, -1,
+         source_owned_by_another},
+        // The silent attribute settings of a new file still report failures,
+        // and the mode and times after the failed owner are still set.
+        {"owner of a new file cannot be set", "f a x m=0604 t=1500000000", "", {},
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc -6\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "chown failed\n$T/a: Operation not permitted\n", 2, "f a x m=0604 t=1500000000 o=65534:65534",
+         AS_NOBODY, -1, source_owned_by_another},
         {"target cannot be created", "f a x", "", {},
          "Creating file -----------> $T/a\n"
          "Elapsed time 0:00:00, rc -10\n"

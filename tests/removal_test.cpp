@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 using removal = tree_test;
 
@@ -25,6 +29,19 @@ static int chown_one(const char *path, const struct stat *, int, FTW *)
 static void give_to_nobody(const std::string &path)
 {
     ASSERT_EQ(nftw(path.c_str(), chown_one, 64, FTW_PHYS), 0) << path;
+}
+
+static void make_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, (sockaddr *)&address, sizeof address), 0) << path;
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
 }
 
 static const char *const target_only =
@@ -131,6 +148,38 @@ TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
               "f b/ro/f 0644 \"2\"\n"
               "f b/ro/g 0644 \"3\"\n"
               "f b/z 0644 \"4\"\n");
+}
+
+// A directory that cannot be listed is not emptied, so its removal fails;
+// a special file stops its subtree and is never removed.
+TEST_F(removal, unlistable_directory_and_special_file_inside_subtrees)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to switch to uid 65534";
+    make_tree(dst, "d a\nd a/locked\nf a/locked/f 1\nd b\nf b/a 2\nf b/z 3\n");
+    make_socket(dst + "/b/m");
+    give_to_nobody(root);
+    ASSERT_EQ(chmod((dst + "/a/locked").c_str(), 0), 0);
+    set_time(src, BASE_TIME);
+    set_time(dst, BASE_TIME);
+    run_options as_nobody;
+    as_nobody.uid = as_nobody.gid = 65534;
+    expect_run(run({"-e", "none", "$S", "$T"}, as_nobody), 2,
+               banner() +
+                   "Removing subtree --------> $T/a\n"
+                   "Removing subtree --------> $T/b\n"
+                   "Elapsed time 0:00:00, rc -2\n"
+                   "Statistics: files/directories compared: 6\n"
+                   "Statistics: files/directories removed: 2\n",
+               "rmdir failed\n$T/a/locked: Directory not empty\n"
+               "Special file $T/b/m\nNo actions for $T/b/m\n");
+    EXPECT_EQ(describe_tree(dst, false, false),
+              "d a 0755\n"
+              "d a/locked 0000\n"
+              "f a/locked/f 0644 \"1\"\n"
+              "d b 0755\n"
+              "s b/m 0644\n"
+              "f b/z 0644 \"3\"\n");
 }
 
 // A regular source file named core is never mirrored and its target name
