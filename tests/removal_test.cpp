@@ -81,6 +81,10 @@ TEST_F(removal, target_only_entries)
          "Statistics: files/directories compared: 7\n"
          "Statistics: files/directories removed: 6\n",
          1, false},
+        {"subtree inspected quietly", target_only, {"-i", "-q"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         0, true},
         {"file, link and pipe", "f a x\nl b a\np c\nl d /nowhere\n", {},
          "Removing file -----------> $T/a\n"
          "Removing link -----------> $T/b\n"
@@ -113,6 +117,28 @@ TEST_F(removal, target_only_entries)
         expect_run(run(args), r.status, banner(std::string("$S"), "$T", !r.args.empty() && r.args[0] == "-i") + r.out);
         EXPECT_EQ(describe_tree(dst), r.untouched ? before : "");
     }
+}
+
+// A link inside a removed subtree goes as a link: what it points at, here
+// a directory outside the target, is never walked.
+TEST_F(removal, links_in_a_subtree_are_not_followed)
+{
+    std::string outside = root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    make_tree(outside, "d keep\nf keep/f 1\n");
+    make_tree(dst, "d old\nl old/out ../../outside\nl old/keep ../../outside/keep\n");
+    set_time(src, BASE_TIME);
+    set_time(dst, BASE_TIME);
+    std::string before = describe_tree(outside);
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() +
+                   "Removing subtree --------> $T/old\n"
+                   "Setting times for -------> $T\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 4\n"
+                   "Statistics: files/directories removed: 3\n");
+    EXPECT_EQ(describe_tree(dst), "");
+    EXPECT_EQ(describe_tree(outside), before);
 }
 
 // An entry that cannot be removed stops its subtree at once, leaving the
