@@ -42,8 +42,14 @@ static const char *const times_root = "Setting times for -------> $T\n";
 // it must never change.
 static const char *const outside_tree = "d d\nf d/x keep\nf y keep";
 
-static const char *const keep_a_listing = "$T/a dir\n";
-static const char *const keep_a_listed = "\nExceptions:\n $T/a  dir \nExceptions end\n";
+// One exception line and how the run lists it.
+struct exception_line {
+    const char *line;
+    const char *listed;
+};
+static const exception_line keep_a_listing{"$T/a dir\n", " $T/a  dir \n"};
+static const exception_line keep_a_owner{"$T/a owner\n", " $T/a   owner\n"};
+static const exception_line exclude_a_keep{"$T/a/keep\n", " $T/a/keep   \n"};
 
 using links_pipes = tree_test;
 
@@ -54,97 +60,113 @@ TEST_F(links_pipes, cases)
         const char *name;
         std::string source, target;
         std::vector<std::string> options;
-        const char *exceptions;  // file contents, "" for -e none
+        const exception_line *exception;  // nullptr for -e none
         std::string actions;
         int rc;
         std::string statistics;
-        const char *after;  // the target afterwards (times, no owners); "" when mirrored
+        // The target afterwards, "" when mirrored; with times and owners
+        // where they are written.
+        const char *after;
         bool root_only;
     } rows[] = {
-        {"same text", "l a foo", "l a foo", {}, "", "", 0, compared(2), "", false},
-        {"different text", "l a foo", "l a bar", {}, "",
+        {"same text", "l a foo", "l a foo", {}, nullptr, "", 0, compared(2), "", false},
+        {"different text", "l a foo", "l a bar", {}, nullptr,
          "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1, "", false},
-        {"dangling link", "l a no/such/place", "", {}, "",
+        {"dangling link", "l a no/such/place", "", {}, nullptr,
          "Setting link ------------> $T/a as no/such/place\n" + std::string(times_root), 1,
          compared(2) + created_1, "", false},
         {"link text at the system's limit", "l a " + long_text, "l a " + long_text.substr(1) + "y",
-         {}, "",
+         {}, nullptr,
          "Removing link -----------> $T/a\nSetting link ------------> $T/a as " + long_text +
              "\n" + times_root,
          1, compared(2) + removed_1 + created_1, "", false},
-        {"link to a directory is not followed", "d d\nf d/x x\nl a d", "d d\nf d/x x", {}, "",
+        {"link to a directory is not followed", "d d\nf d/x x\nl a d", "d d\nf d/x x", {}, nullptr,
          "Setting link ------------> $T/a as d\n" + std::string(times_root), 1,
          compared(4) + created_1, "", false},
-        {"link over a regular file", "l a foo", "f a old", {}, "",
+        {"link over a regular file", "l a foo", "f a old", {}, nullptr,
          "Removing file -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1, "", false},
-        {"link over a pipe", "l a foo", "p a", {}, "",
+        {"link over a pipe", "l a foo", "p a", {}, nullptr,
          "Removing file -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1, "", false},
-        {"link over a subtree", "l a foo", "d a\nf a/x x", {}, "",
+        {"link over a subtree", "l a foo", "d a\nf a/x x", {}, nullptr,
          "Removing subtree --------> $T/a\nSetting link ------------> $T/a as foo\n" +
              std::string(times_root),
          1, compared(3) + "Statistics: files/directories removed: 2\n" + created_1, "", false},
         {"link over a directory whose listing is kept", "l a foo", "d a\nf a/x x", {},
-         keep_a_listing, "Skipping changes for ----> $T/a\n", 0, compared(2),
+         &keep_a_listing, "Skipping changes for ----> $T/a\n", 0, compared(2),
          "d a 0755 t=1600000000\nf a/x 0644 \"x\" t=1600000000\n", false},
+        {"link over a directory holding an excluded entry", "l a foo",
+         "d a\nf a/keep k\nf a/x x", {}, &exclude_a_keep,
+         "Skipping check for ------> $T/a/keep\nRemoving file -----------> $T/a/x\n"
+         "Skipping replacement of -> $T/a\n", 1, compared(4) + removed_1,
+         "d a 0755\nf a/keep 0644 \"k\"\n",
+         false},
         {"target link to a directory outside, source has a directory", "d a\nf a/x x",
-         "l a ../outside/d", {}, "",
+         "l a ../outside/d", {}, nullptr,
          "Removing link -----------> $T/a\nCreating directory ------> $T/a\n" +
              std::string(times_root),
          1, compared(3) + removed_1 + "Statistics: files/directories created: 2\n" + bytes_0, "",
          false},
-        {"target-only link to a directory outside", "", "l a ../outside/d", {}, "",
+        {"target-only link to a directory outside", "", "l a ../outside/d", {}, nullptr,
          "Removing link -----------> $T/a\n" + std::string(times_root), 1, compared(2) + removed_1,
          "", false},
-        {"target link to a file outside, source has a file", "f a new", "l a ../outside/y", {}, "",
+        {"target link to a file outside, source has a file", "f a new", "l a ../outside/y", {}, nullptr,
          "Removing link -----------> $T/a\nCreating file -----------> $T/a\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1 + bytes_0, "", false},
         {"inspect mode shows a different text and changes nothing", "l a foo", "l a bar", {"-i"},
-         "", "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n", 1,
+         nullptr, "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n", 1,
          compared(2) + removed_1 + created_1, "l a -> bar\n", false},
-        {"new pipe gets mode and times", "p p m=0640 t=1000", "", {}, "",
+        {"new pipe gets mode and times", "p p m=0640 t=1000", "", {}, nullptr,
          "Creating named pipe -----> $T/p\n" + std::string(times_root), 1, compared(2) + created_1,
          "", false},
-        {"pipe over a subtree", "p a m=0640", "d a\nd a/b\nf a/b/c x\nl a/l y", {}, "",
+        {"pipe over a subtree", "p a m=0640", "d a\nd a/b\nf a/b/c x\nl a/l y", {}, nullptr,
          "Removing subtree --------> $T/a\nCreating named pipe -----> $T/a\n" +
              std::string(times_root),
          1, compared(5) + "Statistics: files/directories removed: 4\n" + created_1, "", false},
-        {"pipe over a regular file", "p a m=0640", "f a x", {}, "",
+        {"pipe over a regular file", "p a m=0640", "f a x", {}, nullptr,
          "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1, "", false},
-        {"pipe over a link to outside", "p a m=0640", "l a ../outside/y", {}, "",
+        {"pipe over a link to outside", "p a m=0640", "l a ../outside/y", {}, nullptr,
          "Removing link -----------> $T/a\nCreating named pipe -----> $T/a\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1, "", false},
-        {"pipe over a directory whose listing is kept", "p a", "d a\nf a/x x", {}, keep_a_listing,
+        {"pipe over a directory whose listing is kept", "p a", "d a\nf a/x x", {}, &keep_a_listing,
          "Skipping changes for ----> $T/a\n", 0, compared(2),
          "d a 0755 t=1600000000\nf a/x 0644 \"x\" t=1600000000\n", false},
-        {"pipes with different times and equal mode", "p a m=0640 t=1000", "p a m=0640 t=2000", {},
-         "", "", 0, compared(2), "p a 0640 t=2000\n", false},
-        {"pipes with different modes keep their times", "p a m=0640 t=1000", "p a m=0600 t=2000",
-         {}, "", "Setting access for ------> $T/a : 640\n", 1, compared(2), "p a 0640 t=2000\n",
+        {"inspect mode shows a pipe over a subtree and changes nothing", "p a", "d a\nf a/x x",
+         {"-i"}, nullptr,
+         "Removing subtree --------> $T/a\nCreating named pipe -----> $T/a\n", 1,
+         compared(2) + created_1, "d a 0755 t=1600000000\nf a/x 0644 \"x\" t=1600000000\n",
          false},
-        {"owner only differs on a link", "l a foo", "l a foo o=65534:65534", {}, "",
+        {"pipes with different times and equal mode", "p a m=0640 t=1000", "p a m=0640 t=2000", {},
+         nullptr, "", 0, compared(2), "p a 0640 t=2000\n", false},
+        {"pipes with different modes keep their times", "p a m=0640 t=1000", "p a m=0600 t=2000",
+         {}, nullptr, "Setting access for ------> $T/a : 640\n", 1, compared(2), "p a 0640 t=2000\n",
+         false},
+        {"owner only differs on a link", "l a foo", "l a foo o=65534:65534", {}, nullptr,
          "Setting owner for link --> $T/a : 0.0\n", 1, compared(2), "", true},
-        {"owner only differs on a pipe", "p a m=0640", "p a m=0640 o=65534:65534", {}, "",
+        {"owner only differs on a pipe", "p a m=0640", "p a m=0640 o=65534:65534", {}, nullptr,
          "Setting owner for -------> $T/a : 0.0\n", 1, compared(2), "", true},
-        {"owner of a replaced link is set silently", "l a foo o=65534:65534", "l a bar", {}, "",
+        {"owner of a replaced link is set silently", "l a foo o=65534:65534", "l a bar", {}, nullptr,
          "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
              std::string(times_root),
          1, compared(2) + removed_1 + created_1, "", true},
-        {"owner of a new pipe is set silently", "p a m=0640 o=65534:65534", "", {}, "",
+        {"owner of a new pipe is set silently", "p a m=0640 o=65534:65534", "", {}, nullptr,
          "Creating named pipe -----> $T/a\n" + std::string(times_root), 1,
          compared(2) + created_1, "", true},
-        {"-o leaves a link's owner alone", "l a foo", "l a foo o=65534:65534", {"-o"}, "", "", 0,
+        {"a kept owner sets a link's own owner again", "l a foo", "l a foo o=65534:65534", {},
+         &keep_a_owner, "Setting owner for link --> $T/a : 65534.65534\n", 1, compared(2),
+         "l a -> foo o=65534:65534\n", true},
+        {"-o leaves a link's owner alone", "l a foo", "l a foo o=65534:65534", {"-o"}, nullptr, "", 0,
          compared(2), "l a -> foo o=65534:65534\n", true},
-        {"-o leaves a pipe's owner alone", "p a", "p a o=65534:65534", {"-o"}, "", "", 0,
+        {"-o leaves a pipe's owner alone", "p a", "p a o=65534:65534", {"-o"}, nullptr, "", 0,
          compared(2), "p a 0644 t=1600000000 o=65534:65534\n", true},
     };
     for (const row &r : rows) {
@@ -163,10 +185,10 @@ TEST_F(links_pipes, cases)
 
         std::vector<std::string> args = r.options;
         std::string listed;
-        if (*r.exceptions) {
-            write_file(root + "/exceptions", expand(r.exceptions));
+        if (r.exception) {
+            write_file(root + "/exceptions", expand(r.exception->line));
             args.insert(args.end(), {"-e", "$R/exceptions"});
-            listed = keep_a_listed;
+            listed = std::string("\nExceptions:\n") + r.exception->listed + "Exceptions end\n";
         } else {
             args.insert(args.end(), {"-e", "none"});
         }
@@ -179,7 +201,9 @@ TEST_F(links_pipes, cases)
         if (after.empty())
             expect_mirrored();
         else
-            EXPECT_EQ(describe_tree(dst, true, after.find(" o=") != std::string::npos), after);
+            EXPECT_EQ(describe_tree(dst, after.find(" t=") != std::string::npos,
+                                    after.find(" o=") != std::string::npos),
+                      after);
         EXPECT_EQ(describe_tree(src), source_before);
         EXPECT_EQ(describe_tree(root + "/outside"), outside_before);
     }
