@@ -1,0 +1,578 @@
+// faults_test.cpp - real faults and hostile input: a full disk, no inodes
+// left, permission failures as an unprivileged user, names with every byte,
+// paths at the length limit, huge directories, special files, few
+// descriptors and little memory. Each case checks the whole resulting tree,
+// and that nothing beside the target changed.
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+using faults = tree_test;
+
+enum { NOBODY = 65534 };
+
+static void set_time(const std::string &path)
+{
+    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+    utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+static std::string report(int rc, const std::string &statistics)
+{
+    return "Elapsed time 0:00:00, rc " + std::to_string(rc) + "\n" + statistics;
+}
+
+static std::string count_line(const char *what, long n)
+{
+    return std::string("Statistics: ") + what + ": " + std::to_string(n) + "\n";
+}
+
+static std::string compared(long n)
+{
+    return count_line("files/directories compared", n);
+}
+
+static std::string created(long n)
+{
+    return count_line("files/directories created", n);
+}
+
+static std::string removed(long n)
+{
+    return count_line("files/directories removed", n);
+}
+
+static const char *const bytes_0 = "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
+
+// Everything below the fixture's root except the target tree.
+static std::string beside_target(const std::string &root)
+{
+    std::istringstream lines(describe_tree(root));
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(2, line.find(' ', 2) - 2);
+        if (name != "dst" && name.rfind("dst/", 0) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+// The description without the lines of the named entries and their insides.
+static std::string without(const std::string &description, const std::vector<std::string> &names)
+{
+    std::istringstream lines(description);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(2, line.find(' ', 2) - 2);
+        bool drop = false;
+        for (const std::string &n : names)
+            drop = drop || name == n || name.rfind(n + "/", 0) == 0;
+        if (!drop)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+// A tmpfs mounted over the target for one test, gone again on every way out.
+struct small_disk {
+    std::string path;
+    bool mounted = false;
+    small_disk(const std::string &at, const std::string &options) : path(at)
+    {
+        mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    bool resize(const std::string &options)
+    {
+        return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// The byte statistics of a copy cut short depend on where the disk filled.
+static std::string bytes_masked(const std::string &out)
+{
+    static const std::regex kbytes("(read|written): [0-9]+ Kbytes");
+    return std::regex_replace(out, kbytes, "$1: N Kbytes");
+}
+
+TEST_F(faults, disk_full_in_the_middle_of_a_large_file)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small file system";
+    small_disk disk(dst, "size=1m,mode=0755");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    make_tree(src, "f a first\nf big size=2000000\nf c later");
+    set_time(src);
+    set_time(dst);
+    std::string before = beside_target(root);
+
+    run_result r = run({"-e", "none", "$S", "$T"});
+    r.out = bytes_masked(r.out);
+    expect_run(r, 2,
+               banner() +
+                   "Creating file -----------> $T/a\n"
+                   "Creating file -----------> $T/big\n"
+                   "Creating file -----------> $T/c\n"
+                   "Setting times for -------> $T\n" +
+                   report(-10, compared(4) + created(3) +
+                                   "Statistics: source read: N Kbytes\n"
+                                   "Statistics: written: N Kbytes\n"),
+               "$T/big: No space left on device\n");
+    // The partial copy is gone; the later sibling is there.
+    EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"big"}));
+    EXPECT_EQ(beside_target(root), before);
+
+    ASSERT_TRUE(disk.resize("size=8m"));
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() +
+                   "Creating file -----------> $T/big\n"
+                   "Setting times for -------> $T\n" +
+                   report(1, compared(4) + created(1) +
+                                 "Statistics: source read: 1953 Kbytes\n"
+                                 "Statistics: written: 1953 Kbytes\n"));
+    expect_mirrored();
+    EXPECT_EQ(beside_target(root), before);
+}
+
+// Five inodes: the root, a and a/old, then a/1 and a/2 take the rest, so
+// a/m cannot be made; removing a/old frees one for a/z.
+TEST_F(faults, out_of_inodes_in_the_middle_of_a_subtree)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a small file system";
+    small_disk disk(dst, "size=1m,mode=0755,nr_inodes=5");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    make_tree(src, "d a\nf a/1 one\nf a/2 two\nd a/m\nf a/m/q q\nf a/z z");
+    make_tree(dst, "d a\nf a/old old");
+    set_time(src);
+    set_time(dst);
+    std::string before = beside_target(root);
+
+    expect_run(run({"-e", "none", "$S", "$T"}), 2,
+               banner() +
+                   "Creating file -----------> $T/a/1\n"
+                   "Creating file -----------> $T/a/2\n"
+                   "Creating directory ------> $T/a/m\n"
+                   "Removing file -----------> $T/a/old\n"
+                   "Creating file -----------> $T/a/z\n"
+                   "Setting times for -------> $T/a\n" +
+                   report(-12, compared(7) + removed(1) + created(4) + bytes_0),
+               "mkdir failed\n$T/a/m: No space left on device\n");
+    EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"a/m"}));
+    EXPECT_EQ(beside_target(root), before);
+
+    ASSERT_TRUE(disk.resize("nr_inodes=100"));
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() +
+                   "Creating directory ------> $T/a/m\n"
+                   "Setting times for -------> $T/a\n" +
+                   report(1, compared(7) + created(2) + bytes_0));
+    expect_mirrored();
+}
+
+// The file size limit stops a copy as a full disk would, without root: the
+// short write is retried and fails with the reason.
+TEST_F(faults, file_size_limit_in_the_middle_of_a_file)
+{
+    make_tree(src, "f a x\nf big size=200000\nf c y");
+    set_time(src);
+    set_time(dst);
+    std::string before = beside_target(root);
+    run_options limited;
+    limited.fsize = 100000;
+    expect_run(run({"-e", "none", "$S", "$T"}, limited), 2,
+               banner() +
+                   "Creating file -----------> $T/a\n"
+                   "Creating file -----------> $T/big\n"
+                   "Creating file -----------> $T/c\n"
+                   "Setting times for -------> $T\n" +
+                   report(-10, compared(4) + created(3) +
+                                   "Statistics: source read: 112 Kbytes\n"
+                                   "Statistics: written: 97 Kbytes\n"),
+               "$T/big: File too large\n");
+    EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"big"}));
+    EXPECT_EQ(beside_target(root), before);
+
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
+               banner() + report(1, compared(4) + created(1) +
+                                        "Statistics: source read: 195 Kbytes\n"
+                                        "Statistics: written: 195 Kbytes\n"));
+    expect_mirrored();
+}
+
+// lchown on every entry below path.
+static void chown_tree(const std::string &path, int uid)
+{
+    lchown(path.c_str(), uid, uid);
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+        return;
+    std::istringstream lines(describe_tree(path, false, false));
+    std::string line;
+    while (std::getline(lines, line))
+        lchown((path + "/" + line.substr(2, line.find(' ', 2) - 2)).c_str(), uid, uid);
+}
+
+// Run as nobody with -o, over a target that nobody owns except where a row
+// keeps an entry root's.
+TEST_F(faults, permission_failures_as_an_unprivileged_user)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to run as another user";
+    struct row {
+        const char *name;
+        const char *source, *target;
+        std::vector<std::string> root_owned;  // target entries nobody may not change
+        const char *actions;
+        int rc;
+        std::string statistics;
+        const char *err;
+        const char *after;  // the target afterwards, times, no owners
+    } rows[] = {
+        {"unreadable source file", "f a secret m=0600\nf b x", "f a old t=1000", {},
+         "Creating file -----------> $T/b\nSetting times for -------> $T\n", -9,
+         compared(3) + created(1) + count_line("files/directories replaced", 1) + bytes_0,
+         "$S/a: Permission denied\nNo actions for $T/a\n",
+         "f a 0644 \"old\" t=1000\nf b 0644 \"x\" t=1600000000\n"},
+        {"unlistable source directory", "d d m=0700\nf d/x x\nf e x",
+         "d d\nf d/keep1 k\nf d/keep2 k", {},
+         "Creating file -----------> $T/e\nSetting times for -------> $T\n", -11,
+         compared(3) + created(1) + bytes_0, "$S/d: Permission denied\nNo actions for $T/d\n",
+         "d d 0755 t=1600000000\nf d/keep1 0644 \"k\" t=1600000000\n"
+         "f d/keep2 0644 \"k\" t=1600000000\nf e 0644 \"x\" t=1600000000\n"},
+        {"unlistable target directory", "d d\nf d/x x", "d d m=0700\nf d/y y", {"d", "d/y"}, "",
+         -11, compared(2), "$T/d: Permission denied\n",
+         "d d 0700 t=1600000000\nf d/y 0644 \"y\" t=1600000000\n"},
+        {"unwritable target directory", "d d\nf d/x x\nf d/y y\nf e x", "d d", {"d"},
+         "Creating file -----------> $T/d/x\nCreating file -----------> $T/d/y\n"
+         "Creating file -----------> $T/e\nSetting times for -------> $T\n",
+         -10, compared(5) + created(3) + bytes_0,
+         "$T/d/x: Permission denied\n$T/d/y: Permission denied\n",
+         "d d 0755 t=1600000000\nf e 0644 \"x\" t=1600000000\n"},
+        {"target file that cannot be removed", "d d\nf e x", "d d\nf d/old x", {"d"},
+         "Removing file -----------> $T/d/old\nCreating file -----------> $T/e\n"
+         "Setting times for -------> $T\n",
+         -4, compared(4) + removed(1) + created(1) + bytes_0,
+         "unlink failed\n$T/d/old: Permission denied\n",
+         "d d 0755 t=1600000000\nf d/old 0644 \"x\" t=1600000000\nf e 0644 \"x\" t=1600000000\n"},
+        {"target subtree that cannot be removed stops at its first file", "f e x",
+         "d gone\nf gone/a x\nf gone/b x", {"gone"},
+         "Creating file -----------> $T/e\nRemoving subtree --------> $T/gone\n"
+         "Setting times for -------> $T\n",
+         -4, compared(4) + removed(1) + created(1) + bytes_0,
+         "unlink failed\n$T/gone/a: Permission denied\n",
+         "f e 0644 \"x\" t=1600000000\nd gone 0755 t=1600000000\n"
+         "f gone/a 0644 \"x\" t=1600000000\nf gone/b 0644 \"x\" t=1600000000\n"},
+    };
+    run_options nobody;
+    nobody.uid = nobody.gid = NOBODY;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, r.source);
+        make_tree(dst, r.target);
+        chown_tree(dst, NOBODY);
+        for (const std::string &name : r.root_owned)
+            lchown((dst + "/" + name).c_str(), 0, 0);
+        set_time(src);
+        set_time(dst);
+        std::string before = beside_target(root);
+        expect_run(run({"-o", "-e", "none", "$S", "$T"}, nobody), 2,
+                   banner() + r.actions + report(r.rc, r.statistics), r.err);
+        EXPECT_EQ(describe_tree(dst, true, false), r.after);
+        EXPECT_EQ(beside_target(root), before);
+    }
+}
+
+// One name per byte value (the byte alone; "..." for the dot), one name
+// holding all of them as a directory, and inside it a link whose text holds
+// every byte, "/" too.
+TEST_F(faults, names_with_every_byte)
+{
+    std::string all_bytes, all_text;
+    std::vector<std::string> files;
+    for (int b = 1; b <= 255; b++) {
+        all_text += (char)b;
+        if (b == '/')
+            continue;
+        all_bytes += (char)b;
+        files.push_back(b == '.' ? "..." : std::string(1, (char)b));
+    }
+    for (const std::string &name : files)
+        write_file(src + "/" + name, "x");
+    ASSERT_EQ(mkdir((src + "/" + all_bytes).c_str(), 0755), 0);
+    ASSERT_EQ(symlink(all_text.c_str(), (src + "/" + all_bytes + "/l").c_str()), 0);
+    set_time(src + "/" + all_bytes);
+    set_time(src);
+    set_time(dst);
+
+    std::vector<std::string> top = files;
+    top.push_back(all_bytes);
+    std::sort(top.begin(), top.end());  // unsigned byte order
+    std::string out = banner();
+    long count = 1;
+    auto visit = [&](const std::string &path) {
+        if (++count % 100 == 0)
+            out += "Current " + std::string(7 - std::to_string(count).size(), ' ') +
+                   std::to_string(count) + " ---------> " + path + "\n";
+    };
+    for (const std::string &name : top) {
+        visit(dst + "/" + name);
+        if (name == all_bytes) {
+            out += "Creating directory ------> " + dst + "/" + name + "\n";
+            visit(dst + "/" + name + "/l");
+        } else {
+            out += "Creating file -----------> " + dst + "/" + name + "\n";
+        }
+    }
+    out += "Setting times for -------> $T\n" +
+           report(1, compared(count) + created(count - 1) + bytes_0);
+    expect_run(run({"-e", "none", "$S", "$T"}), 1, out);
+    expect_mirrored();
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}), 0, banner() + report(0, compared(count)));
+}
+
+// Opens the directories down a chain of names; -1 when one is missing.
+static int open_chain(const std::string &base, const std::vector<std::string> &names)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string &name : names) {
+        if (fd < 0)
+            return -1;
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Names in a directory held open, sorted, each with its kind and contents.
+static std::string list_fd(int fd)
+{
+    std::vector<std::string> names;
+    int dup_fd = dup(fd);
+    if (DIR *d = fdopendir(dup_fd)) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string &name : names) {
+        struct stat sb;
+        fstatat(fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW);
+        std::string data;
+        int f = openat(fd, name.c_str(), O_RDONLY);
+        char buffer[64];
+        ssize_t got = f < 0 ? 0 : read(f, buffer, sizeof buffer);
+        if (f >= 0)
+            close(f);
+        text += std::to_string(name.size()) + (S_ISREG(sb.st_mode) ? " file " : " other ") +
+                std::string(buffer, got > 0 ? got : 0) + "\n";
+    }
+    return text;
+}
+
+// Directories of 255-byte names down to where a file's target path is 4096
+// bytes long; beside it a name one byte longer is refused, with no failure.
+TEST_F(faults, names_of_255_bytes_and_paths_at_the_limit)
+{
+    ASSERT_EQ(src.size(), dst.size());
+    const std::string level(255, 'd');
+    std::vector<std::string> chain;
+    size_t len = dst.size();
+    while (4096 - len - 1 > 254) {
+        chain.push_back(level);
+        len += 256;
+    }
+    const std::string fits(4096 - len - 1, 'f'), too_long(4096 - len, 'g');
+    ASSERT_LE(too_long.size(), 255u);
+
+    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string &name : chain) {
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+    }
+    for (const std::string &name : {fits, too_long}) {
+        int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(write(f, "x", 1), 1);
+        close(f);
+    }
+    close(fd);
+    std::string deep;
+    for (const std::string &name : chain)
+        deep += "/" + name;
+    ASSERT_EQ((dst + deep + "/" + fits).size(), 4096u);
+    set_time(src);
+    set_time(dst);
+    std::string source_listing = list_fd(fd = open_chain(src, chain));
+    close(fd);
+
+    const std::string refused = "Name too long: " + src + deep + "/" + too_long + "\n";
+    long entries = 1 + (long)chain.size() + 1;
+    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+               banner() + "Creating directory ------> $T/" + level + "\n" +
+                   "Setting times for -------> $T\n" +
+                   report(1, compared(entries) + created(entries - 1) + bytes_0),
+               refused);
+    fd = open_chain(dst, chain);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(list_fd(fd), std::to_string(fits.size()) + " file x\n");
+    close(fd);
+    fd = open_chain(src, chain);
+    EXPECT_EQ(list_fd(fd), source_listing);
+    close(fd);
+    // Refusing the name is no failure: the second run is clean.
+    expect_run(run({"-e", "none", "$S", "$T"}), 0, banner() + report(0, compared(entries)),
+               refused);
+}
+
+// Empty files of the given name length, numbered, in dir.
+static void make_many(const std::string &dir, long count, size_t name_len)
+{
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (long i = 0; i < count; i++) {
+        std::string name = std::to_string(i);
+        name = std::string(name_len - name.size(), 'n') + name;
+        int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(f, 0) << name;
+        close(f);
+    }
+    close(fd);
+    set_time(dir);
+}
+
+TEST_F(faults, directory_of_100000_entries)
+{
+    make_many(src + "/big", 100000, 12);
+    set_time(src);
+    set_time(dst);
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
+               banner() + report(1, compared(100002) + created(100001)));
+    expect_mirrored();
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}), 0, banner() + report(0, compared(100002)));
+}
+
+static void make_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0) << path;
+    close(fd);
+}
+
+// A special file in the middle of a directory, on either side: reported,
+// never removed or replaced, and its siblings are still handled.
+TEST_F(faults, special_files_on_each_side)
+{
+    struct row {
+        bool device;
+        bool in_source;
+    } rows[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    const std::string rest = "d d 0755 t=1600000000\nf d/a 0644 \"x\" t=1600000000\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.device ? "device" : "socket") +
+                     (r.in_source ? " in the source" : " in the target"));
+        if (r.device && !running_as_root())
+            continue;
+        TearDown();
+        SetUp();
+        make_tree(src, "d d\nf d/a x\nf d/z x");
+        make_tree(dst, "d d");
+        std::string special = (r.in_source ? src : dst) + "/d/m";
+        if (r.device)
+            ASSERT_EQ(mknod(special.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        else
+            make_socket(special);
+        chmod(special.c_str(), 0600);
+        set_time(special);
+        set_time(src + "/d");
+        set_time(dst + "/d");
+        set_time(src);
+        set_time(dst);
+        std::string before = beside_target(root);
+        expect_run(run({"-e", "none", "$S", "$T"}), 2,
+                   banner() +
+                       "Creating file -----------> $T/d/a\n"
+                       "Creating file -----------> $T/d/z\n"
+                       "Setting times for -------> $T/d\n" +
+                       report(-2, compared(5) + created(2) + bytes_0),
+                   "Special file " + special + "\nNo actions for $T/d/m\n");
+        EXPECT_EQ(describe_tree(dst, true, false),
+                  rest + (r.in_source ? "" : "s d/m 0600 t=1600000000\n") +
+                      "f d/z 0644 \"x\" t=1600000000\n");
+        EXPECT_EQ(beside_target(root), before);
+    }
+    if (!running_as_root())
+        GTEST_SKIP() << "the device cases need root";
+}
+
+// 300 levels with 64 descriptors, a file copied at every level: the walk
+// gives up the levels farther up and takes them back on the way out.
+TEST_F(faults, deep_tree_with_few_descriptors)
+{
+    std::string description, path;
+    for (int i = 0; i < 300; i++) {
+        path += (i ? "/" : "") + std::string("d");
+        description += "d " + path + "\nf " + path + "/x " + std::to_string(i) + "\n";
+    }
+    make_tree(src, description);
+    set_time(src);
+    set_time(dst);
+    run_options few;
+    few.nofile = 64;
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}, few), 1,
+               banner() + report(1, compared(601) + created(600) + bytes_0));
+    expect_mirrored();
+    expect_run(run({"-q", "-e", "none", "$S", "$T"}, few), 0,
+               banner() + report(0, compared(601)));
+}
+
+// The listing of 100 000 long names needs far more than 8 MiB, the program
+// itself far less.
+TEST_F(faults, out_of_memory_while_listing)
+{
+#ifdef TOLVERN_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    make_many(src + "/big", 100000, 120);
+    set_time(src);
+    set_time(dst);
+    std::string before = beside_target(root);
+    run_options small;
+    small.address_space = 8L << 20;
+    expect_run(run({"-e", "none", "$S", "$T"}, small), 16, banner(),
+               "Out of memory scanning $S/big\n");
+    EXPECT_EQ(describe_tree(dst), "");
+    EXPECT_EQ(beside_target(root), before);
+}
