@@ -19,8 +19,6 @@
 #include <regex>
 #include <sstream>
 
-using faults = tree_test;
-
 enum { NOBODY = 65534 };
 
 static void set_time(const std::string &path)
@@ -111,6 +109,36 @@ static std::string bytes_masked(const std::string &out)
     return std::regex_replace(out, kbytes, "$1: N Kbytes");
 }
 
+class faults : public tree_test {
+protected:
+    // Mirrors a, big and c where big cannot be written whole: the error is
+    // reported, the partial copy is gone and c is still made. A byte count
+    // of N in byte_lines is matched whatever it is.
+    void expect_cut_short(long big_size, const run_options &options, const std::string &reason,
+                          const std::string &byte_lines)
+    {
+        make_tree(src, "f a x\nf big size=" + std::to_string(big_size) + "\nf c y");
+        set_time(src);
+        set_time(dst);
+        before = beside_target(root);
+        run_result r = run({"-e", "none", "$S", "$T"}, options);
+        if (byte_lines.find(" N Kbytes") != std::string::npos)
+            r.out = bytes_masked(r.out);
+        expect_run(r, 2,
+                   banner() +
+                       "Creating file -----------> $T/a\n"
+                       "Creating file -----------> $T/big\n"
+                       "Creating file -----------> $T/c\n"
+                       "Setting times for -------> $T\n" +
+                       report(-10, compared(4) + created(3) + byte_lines),
+                   "$T/big: " + reason + "\n");
+        EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"big"}));
+        EXPECT_EQ(beside_target(root), before);
+    }
+    // The fixture beside the target, as it was before the first run.
+    std::string before;
+};
+
 TEST_F(faults, disk_full_in_the_middle_of_a_large_file)
 {
     if (!running_as_root())
@@ -118,26 +146,8 @@ TEST_F(faults, disk_full_in_the_middle_of_a_large_file)
     small_disk disk(dst, "size=1m,mode=0755");
     if (!disk.mounted)
         GTEST_SKIP() << "cannot mount tmpfs here";
-    make_tree(src, "f a first\nf big size=2000000\nf c later");
-    set_time(src);
-    set_time(dst);
-    std::string before = beside_target(root);
-
-    run_result r = run({"-e", "none", "$S", "$T"});
-    r.out = bytes_masked(r.out);
-    expect_run(r, 2,
-               banner() +
-                   "Creating file -----------> $T/a\n"
-                   "Creating file -----------> $T/big\n"
-                   "Creating file -----------> $T/c\n"
-                   "Setting times for -------> $T\n" +
-                   report(-10, compared(4) + created(3) +
-                                   "Statistics: source read: N Kbytes\n"
-                                   "Statistics: written: N Kbytes\n"),
-               "$T/big: No space left on device\n");
-    // The partial copy is gone; the later sibling is there.
-    EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"big"}));
-    EXPECT_EQ(beside_target(root), before);
+    expect_cut_short(2000000, {}, "No space left on device",
+                     "Statistics: source read: N Kbytes\nStatistics: written: N Kbytes\n");
 
     ASSERT_TRUE(disk.resize("size=8m"));
     expect_run(run({"-e", "none", "$S", "$T"}), 1,
@@ -192,30 +202,17 @@ TEST_F(faults, out_of_inodes_in_the_middle_of_a_subtree)
 // short write is retried and fails with the reason.
 TEST_F(faults, file_size_limit_in_the_middle_of_a_file)
 {
-    make_tree(src, "f a x\nf big size=200000\nf c y");
-    set_time(src);
-    set_time(dst);
-    std::string before = beside_target(root);
     run_options limited;
     limited.fsize = 100000;
-    expect_run(run({"-e", "none", "$S", "$T"}, limited), 2,
-               banner() +
-                   "Creating file -----------> $T/a\n"
-                   "Creating file -----------> $T/big\n"
-                   "Creating file -----------> $T/c\n"
-                   "Setting times for -------> $T\n" +
-                   report(-10, compared(4) + created(3) +
-                                   "Statistics: source read: 112 Kbytes\n"
-                                   "Statistics: written: 97 Kbytes\n"),
-               "$T/big: File too large\n");
-    EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"big"}));
-    EXPECT_EQ(beside_target(root), before);
+    expect_cut_short(200000, limited, "File too large",
+                     "Statistics: source read: 112 Kbytes\nStatistics: written: 97 Kbytes\n");
 
     expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
                banner() + report(1, compared(4) + created(1) +
                                         "Statistics: source read: 195 Kbytes\n"
                                         "Statistics: written: 195 Kbytes\n"));
     expect_mirrored();
+    EXPECT_EQ(beside_target(root), before);
 }
 
 // lchown on every entry below path.
