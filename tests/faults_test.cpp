@@ -390,62 +390,127 @@ static std::string list_fd(int fd)
     return text;
 }
 
-// Directories of 255-byte names down to where a file's target path is 4096
-// bytes long; beside it a name one byte longer is refused, with no failure.
-TEST_F(faults, names_of_255_bytes_and_paths_at_the_limit)
-{
-    ASSERT_EQ(src.size(), dst.size());
-    const std::string level(255, 'd');
+// Directories of 255-byte names down to where a file's path below a root
+// of root_len bytes is 4096 bytes long, and the names of that file and of
+// one a byte longer.
+struct limit_tree {
     std::vector<std::string> chain;
-    size_t len = dst.size();
+    std::string deep;  // "/" and the chain's names
+    std::string fits, too_long;
+};
+
+static limit_tree plan_limit_tree(size_t root_len)
+{
+    limit_tree t;
+    size_t len = root_len;
     while (4096 - len - 1 > 254) {
-        chain.push_back(level);
+        t.chain.push_back(std::string(255, 'd'));
+        t.deep += "/" + t.chain.back();
         len += 256;
     }
-    const std::string fits(4096 - len - 1, 'f'), too_long(4096 - len, 'g');
-    ASSERT_LE(too_long.size(), 255u);
+    t.fits = std::string(4096 - len - 1, 'f');
+    t.too_long = std::string(4096 - len, 'g');
+    return t;
+}
 
-    int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY);
-    for (const std::string &name : chain) {
+// Builds the tree below base with a file of each of the two names,
+// addressed through descriptors as the paths are too long for the system.
+static void make_limit_tree(const std::string &base, const limit_tree &t)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    for (const std::string &name : t.chain) {
         ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
         int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
         close(fd);
         fd = next;
         ASSERT_GE(fd, 0);
     }
-    for (const std::string &name : {fits, too_long}) {
+    for (const std::string &name : {t.fits, t.too_long}) {
         int f = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(f, 0);
         ASSERT_EQ(write(f, "x", 1), 1);
         close(f);
     }
     close(fd);
-    std::string deep;
-    for (const std::string &name : chain)
-        deep += "/" + name;
-    ASSERT_EQ((dst + deep + "/" + fits).size(), 4096u);
-    set_time(src);
-    set_time(dst);
-    std::string source_listing = list_fd(fd = open_chain(src, chain));
-    close(fd);
+    set_time(base);
+}
 
-    const std::string refused = "Name too long: " + src + deep + "/" + too_long + "\n";
-    long entries = 1 + (long)chain.size() + 1;
+// The deepest directory's entries below base, "" when it is missing.
+static std::string deepest(const std::string &base, const limit_tree &t)
+{
+    int fd = open_chain(base, t.chain);
+    if (fd < 0)
+        return "";
+    std::string text = list_fd(fd);
+    close(fd);
+    return text;
+}
+
+// A 4096-byte path is mirrored; the name one byte longer is refused, which
+// is no failure.
+TEST_F(faults, names_of_255_bytes_and_paths_at_the_limit)
+{
+    ASSERT_EQ(src.size(), dst.size());
+    limit_tree t = plan_limit_tree(src.size());
+    ASSERT_LE(t.too_long.size(), 255u);
+    ASSERT_EQ((dst + t.deep + "/" + t.fits).size(), 4096u);
+    make_limit_tree(src, t);
+    set_time(dst);
+    std::string source_deepest = deepest(src, t);
+
+    const std::string refused = "Name too long: " + src + t.deep + "/" + t.too_long + "\n";
+    long entries = 1 + (long)t.chain.size() + 1;
     expect_run(run({"-e", "none", "$S", "$T"}), 1,
-               banner() + "Creating directory ------> $T/" + level + "\n" +
+               banner() + "Creating directory ------> $T/" + t.chain[0] + "\n" +
                    "Setting times for -------> $T\n" +
                    report(1, compared(entries) + created(entries - 1) + bytes_0),
                refused);
-    fd = open_chain(dst, chain);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(list_fd(fd), std::to_string(fits.size()) + " file x\n");
-    close(fd);
-    fd = open_chain(src, chain);
-    EXPECT_EQ(list_fd(fd), source_listing);
-    close(fd);
-    // Refusing the name is no failure: the second run is clean.
+    EXPECT_EQ(deepest(dst, t), std::to_string(t.fits.size()) + " file x\n");
+    EXPECT_EQ(deepest(src, t), source_deepest);
     expect_run(run({"-e", "none", "$S", "$T"}), 0, banner() + report(0, compared(entries)),
                refused);
+}
+
+// With a target root one byte longer, the name that fits the source is
+// refused with the target's path.
+TEST_F(faults, path_too_long_on_the_target_side_only)
+{
+    limit_tree t = plan_limit_tree(src.size());
+    make_limit_tree(src, t);
+    const std::string longer = root + "/dst+";
+    ASSERT_EQ(mkdir(longer.c_str(), 0755), 0);
+    set_time(longer);
+    std::string before = describe_tree(src);
+    long dirs = (long)t.chain.size();
+    expect_run(run({"-e", "none", "$S", longer}), 1,
+               banner("$S", longer) + "Creating directory ------> " + longer + "/" + t.chain[0] +
+                   "\nSetting times for -------> " + longer + "\n" +
+                   report(1, compared(1 + dirs) + created(dirs)),
+               "Name too long: " + longer + t.deep + "/" + t.fits + "\n" + "Name too long: " +
+                   src + t.deep + "/" + t.too_long + "\n");
+    EXPECT_EQ(deepest(longer, t), "");  // the deepest directory is made, and empty
+    int fd = open_chain(longer, t.chain);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(describe_tree(src), before);
+}
+
+// A target-only subtree holding a name too long to be reached: what can be
+// reached goes, the directory holding the name stays and its removal fails.
+TEST_F(faults, removal_of_a_subtree_with_a_name_too_long)
+{
+    limit_tree t = plan_limit_tree(dst.size());
+    make_limit_tree(dst, t);
+    set_time(src);
+    std::string before = beside_target(root);
+    long dirs = (long)t.chain.size();
+    expect_run(run({"-e", "none", "$S", "$T"}), 2,
+               banner() + "Removing subtree --------> $T/" + t.chain[0] + "\n" +
+                   report(-3, compared(1 + dirs + 1) + removed(2)),
+               "Name too long: " + src + t.deep + "/" + t.too_long + "\n" +
+                   "rmdir failed\n" + dst + t.deep + ": Directory not empty\n");
+    EXPECT_EQ(deepest(dst, t), std::to_string(t.too_long.size()) + " file x\n");
+    EXPECT_EQ(beside_target(root), before);
 }
 
 // Empty files of the given name length, numbered, in dir.
