@@ -1,6 +1,8 @@
 // harness.cpp - builds trees, runs the binary, describes trees.
 #include "harness.h"
 
+#include "run.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -324,6 +326,36 @@ run_result tree_test::run(const std::vector<std::string> &args, const run_option
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+run_result run_in_process(const std::string &root, std::vector<std::string> args,
+                          void (*setup)())
+{
+    args.insert(args.begin(), "tolvern");
+    std::string out_path = root + "/.out", err_path = root + "/.err";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(out_path.c_str(), "w", stdout) || !freopen(err_path.c_str(), "w", stderr))
+            _exit(120);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setup();
+        int rc = run_program((int)args.size(), argv.data());
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    run_result r{read_file(out_path), read_file(err_path),
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
     return r;
 }
 

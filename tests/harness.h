@@ -41,6 +41,11 @@ struct run_options {
     std::string cwd;              // working directory, "" for the test's root
 };
 
+// Runs the program's code in a forked child of the test, after setup() has
+// armed a fault point there; output and status as for the binary.
+run_result run_in_process(const std::string &root, std::vector<std::string> args,
+                          void (*setup)());
+
 bool running_as_root();
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);

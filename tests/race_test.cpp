@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run.h"
 #include "walk.h"
 
 using race = tree_test;
@@ -36,34 +35,9 @@ static void swap_entry(const walk_node *)
         _exit(99);
 }
 
-// Runs the program in a child of the test with the fault point set.
-static run_result run_in_process(const std::string &root, std::vector<std::string> args)
+static void set_fault_point()
 {
-    args.insert(args.begin(), "tolvern");
-    std::string out_path = root + "/.out", err_path = root + "/.err";
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen(out_path.c_str(), "w", stdout);
-        freopen(err_path.c_str(), "w", stderr);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        walk_fault_point = swap_entry;
-        int rc = run_program((int)args.size(), argv.data());
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    run_result r{read_file(out_path), read_file(err_path),
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
+    walk_fault_point = swap_entry;
 }
 
 static const char *const sentinel_tree =
@@ -110,7 +84,7 @@ TEST_F(race, swapped_entries_are_never_followed)
         swap_path = expand(r.entry);
         swap_link = expand(r.link);
         swap_parked = expand(r.parked);
-        run_result got = run_in_process(root, {"-q", "-e", "none", src, dst});
+        run_result got = run_in_process(root, {"-q", "-e", "none", src, dst}, set_fault_point);
         EXPECT_EQ(got.status, r.status) << got.out;
         EXPECT_EQ(got.err, expand(r.err));
         EXPECT_EQ(describe_tree(sentinel), before);
