@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 enum { NOBODY = 65534 };
@@ -103,10 +102,18 @@ struct small_disk {
 };
 
 // The byte statistics of a copy cut short depend on where the disk filled.
-static std::string bytes_masked(const std::string &out)
+static std::string bytes_masked(std::string out)
 {
-    static const std::regex kbytes("(read|written): [0-9]+ Kbytes");
-    return std::regex_replace(out, kbytes, "$1: N Kbytes");
+    for (const char *line : {"source read: ", "written: "}) {
+        size_t at = out.find(line);
+        if (at == std::string::npos)
+            continue;
+        at += strlen(line);
+        size_t end = out.find(" Kbytes", at);
+        if (end != std::string::npos)
+            out.replace(at, end - at, "N");
+    }
+    return out;
 }
 
 class faults : public tree_test {
