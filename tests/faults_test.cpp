@@ -606,22 +606,29 @@ TEST_F(faults, special_files_on_each_side)
         GTEST_SKIP() << "the device cases need root";
 }
 
-// 300 levels with 64 descriptors, a file copied at every level: the walk
-// gives up the levels farther up and takes them back on the way out.
-TEST_F(faults, deep_tree_with_few_descriptors)
+// 300 levels each with a file, and a file at every level, to be made with
+// 64 descriptors while a target-only tree as deep goes: the walk gives up
+// the levels farther up and takes them back on the way out.
+static std::string deep_description(const std::string &name)
 {
     std::string description, path;
     for (int i = 0; i < 300; i++) {
-        path += (i ? "/" : "") + std::string("d");
+        path += (i ? "/" : "") + name;
         description += "d " + path + "\nf " + path + "/x " + std::to_string(i) + "\n";
     }
-    make_tree(src, description);
+    return description;
+}
+
+TEST_F(faults, deep_tree_with_few_descriptors)
+{
+    make_tree(src, deep_description("d"));
+    make_tree(dst, deep_description("e"));
     set_time(src);
     set_time(dst);
     run_options few;
     few.nofile = 64;
     expect_run(run({"-q", "-e", "none", "$S", "$T"}, few), 1,
-               banner() + report(1, compared(601) + created(600) + bytes_0));
+               banner() + report(1, compared(1201) + removed(600) + created(600) + bytes_0));
     expect_mirrored();
     expect_run(run({"-q", "-e", "none", "$S", "$T"}, few), 0,
                banner() + report(0, compared(601)));
