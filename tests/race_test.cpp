@@ -146,3 +146,66 @@ TEST_F(race, concurrent_swaps_never_reach_outside)
     EXPECT_EQ(target.find("precious"), std::string::npos);
     EXPECT_EQ(target.find("not for the target"), std::string::npos);
 }
+
+// Trees that change under the walk: an entry vanishes after its directory
+// was listed, appears on the target side after the listing said it was
+// missing, or a source file grows or shrinks while it is copied. Each is
+// reported or copied as it stands, and the next run brings the target in
+// line.
+static std::string change_at;
+static void (*change)();
+static std::string change_path;
+
+static void change_entry(const walk_node *)
+{
+    if (change_at == target_path) {
+        change_at.clear();
+        change();
+    }
+}
+
+static void set_change_point()
+{
+    walk_fault_point = change_entry;
+}
+
+static void remove_entry() { unlink(change_path.c_str()); }
+static void make_entry() { write_file(change_path, "appeared"); }
+static void grow_file() { write_file(change_path, std::string(40000, 'g')); }
+static void shrink_file() { write_file(change_path, "s"); }
+
+TEST_F(race, trees_changing_under_the_walk)
+{
+    struct row {
+        const char *name;
+        const char *at;  // target path at whose turn the change is made
+        void (*change)();
+        const char *path;
+        int status;
+        const char *err;
+    } rows[] = {
+        {"source entry vanishes", "$T/a/x", remove_entry, "$S/a/y", 2,
+         "$S/a/y: No such file or directory\nNo actions for $T/a/y\n"},
+        {"target entry appears", "$T/a/x", make_entry, "$T/a/y", 2, "$T/a/y: File exists\n"},
+        {"source grows while copied", "$T/a/y", grow_file, "$S/a/y", 1, ""},
+        {"source shrinks while copied", "$T/a/y", shrink_file, "$S/a/y", 1, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "d a\nf a/x x\nf a/y size=20000\nf a/z z");
+        make_tree(dst, "d a\nf a/x x");
+        change_at = expand(r.at);
+        change = r.change;
+        change_path = expand(r.path);
+        run_result got = run_in_process(root, {"-q", "-e", "none", src, dst}, set_change_point);
+        EXPECT_EQ(got.status, r.status) << got.out;
+        EXPECT_EQ(got.err, expand(r.err));
+        EXPECT_EQ(read_file(dst + "/a/z"), "z");  // later siblings are still handled
+        // No partial file, and the next run completes the mirror.
+        run_result again = run({"-q", "-e", "none", "$S", "$T"});
+        EXPECT_EQ(again.err, "");
+        expect_mirrored(true, true);
+    }
+}
