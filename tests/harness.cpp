@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 bool running_as_root()
@@ -362,8 +361,18 @@ run_result run_in_process(const std::string &root, std::vector<std::string> args
 void tree_test::expect_run(const run_result &r, int status, const std::string &out,
                            const std::string &err)
 {
-    static const std::regex elapsed("Elapsed time [0-9]+:[0-9]+:[0-9]+");
-    std::string got = std::regex_replace(r.out, elapsed, "Elapsed time 0:00:00");
+    // A slow machine may take a second or more: read every elapsed time as 0.
+    std::string got;
+    static const std::string elapsed = "Elapsed time ";
+    size_t at = 0;
+    for (size_t found; (found = r.out.find(elapsed, at)) != std::string::npos;) {
+        size_t end = r.out.find(',', found);
+        if (end == std::string::npos)
+            break;
+        got += r.out.substr(at, found - at) + elapsed + "0:00:00";
+        at = end;
+    }
+    got += r.out.substr(at);
     EXPECT_EQ(got, expand(out));
     EXPECT_EQ(r.err, expand(err));
     EXPECT_EQ(r.status, status);
