@@ -548,18 +548,6 @@ TEST_F(faults, directory_of_100000_entries)
     expect_run(run({"-q", "-e", "none", "$S", "$T"}), 0, banner() + report(0, compared(100002)));
 }
 
-static void make_socket(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0) << path;
-    close(fd);
-}
-
 // A special file in the middle of a directory, on either side: reported,
 // never removed or replaced, and its siblings are still handled.
 TEST_F(faults, special_files_on_each_side)

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+void make_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0) << path;
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);  // not left to the umask
+}
 
 bool running_as_root()
 {

@@ -46,6 +46,10 @@ struct run_options {
 run_result run_in_process(const std::string &root, std::vector<std::string> args,
                           void (*setup)());
 
+// A socket bound at path (and closed), mode 0644: a special file anyone
+// can make.
+void make_socket(const std::string &path);
+
 bool running_as_root();
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);

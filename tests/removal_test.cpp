@@ -31,19 +31,6 @@ static void give_to_nobody(const std::string &path)
     ASSERT_EQ(nftw(path.c_str(), chown_one, 64, FTW_PHYS), 0) << path;
 }
 
-static void make_socket(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, (sockaddr *)&address, sizeof address), 0) << path;
-    close(fd);
-    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-}
-
 static const char *const target_only =
     "d old\n"
     "f old/a x\n"

@@ -145,18 +145,6 @@ TEST_F(walk, quiet_mode_prints_no_actions)
     expect_mirrored();
 }
 
-static void make_socket(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0) << path;
-    close(fd);
-}
-
 // A special file on either side is reported and left; its siblings are
 // still handled, and the directory reports the code.
 TEST_F(walk, special_files_are_reported_and_siblings_handled)
