@@ -513,6 +513,12 @@ def machine_text(work):
         len(os.sched_getaffinity(0)), cpu, platform.release(), fstype)
 
 
+def checkout_text():
+    head = subprocess.run(["git", "-C", REPO_DIR, "describe", "--always", "--dirty"],
+                          capture_output=True, text=True).stdout.strip()
+    return head.replace("-dirty", " with uncommitted changes") or "unknown"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="small trees, 2 rounds (for CI)")
@@ -544,8 +550,12 @@ def main():
 
     rows = summarize(all_results)
     text = ["Machine: " + machine_text(args.work),
+            "tolvern: " + (args.tolvern or "built from commit " + checkout_text()),
             "Rounds: %d%s; warm page cache" % (args.rounds, " (quick trees)" if args.quick else ""),
-            "", markdown_table(rows), "", "Marks (medians of this run):"] + marks(rows, all_results)
+            "", markdown_table(rows), "",
+            "Marks (medians of this run%s):" % (
+                "; quick trees take milliseconds, so start-up weighs in and the marks say little"
+                if args.quick else "")] + marks(rows, all_results)
     report = "\n".join(text)
     print(report)
     stamp = time.strftime("%Y%m%d-%H%M%S")
