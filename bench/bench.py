@@ -365,6 +365,17 @@ def prepare_target(scenario, old_src, target):
     os.sync()  # no command should pay for the writeback of the previous one
 
 
+def warm_tree(root):
+    """Reads every entry's status and every regular file's bytes once."""
+    for dirpath, _dirs, filenames in os.walk(root):
+        for name in filenames:
+            p = os.path.join(dirpath, name)
+            if stat.S_ISREG(os.lstat(p).st_mode):
+                with open(p, "rb") as f:
+                    while f.read(1 << 20):
+                        pass
+
+
 def commands_for(scenario, args):
     names = [c for c in args.commands if c != "cp" or scenario == "first"]
     return names + [FLOOR_OF[scenario]]
@@ -384,6 +395,9 @@ def run_scenario(tree, scenario, src, changed, args, progs):
         problems = compare_trees(src, noop_target)
         if problems:
             raise SystemExit("cp -a did not make an equal copy: %s" % problems)
+    # Round 0's first command must not be the one that pulls the source into
+    # the page cache after the previous scenario pushed parts of it out.
+    warm_tree(mirror_src)
     names = commands_for(scenario, args)
     results = {n: [] for n in names}
     for r in range(args.rounds):
