@@ -416,7 +416,9 @@ def run_scenario(tree, scenario, src, changed, args, progs):
             if name.startswith("floor_"):
                 rec["ok"] = code == 0
             else:
-                rec["ok"] = ok_status(name, code)
+                # tolvern ends with 0 even after errors, which it reports on
+                # standard error; none of the commands should say anything there
+                rec["ok"] = ok_status(name, code) and os.path.getsize(err_path) == 0
                 problems = compare_trees(mirror_src, target)
                 rec["equal"] = not problems
                 if problems:
@@ -424,7 +426,9 @@ def run_scenario(tree, scenario, src, changed, args, progs):
                     for p in problems:
                         log("   ", p)
             if not rec["ok"]:
-                log("FAILED: %s exited %d; stderr in %s" % (" ".join(argv), code, err_path))
+                log("FAILED: %s exited %d; stderr in %s:" % (" ".join(argv), code, err_path))
+                with open(err_path, errors="replace") as f:
+                    log(f.read(2000))
             log("  %-6s %-7s %-10s round %d: %8.3f s  %7.1f MiB  %s" % (
                 tree, scenario, name, r, elapsed, rss / 1024.0,
                 "ok" if rec["ok"] and rec["equal"] is not False else "FAILED"))
