@@ -134,9 +134,12 @@ TEST_F(race, concurrent_swaps_never_reach_outside)
         // No assertion may leave the swapper running.
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << r.err.substr(0, 400);
         if (round % 3 == 2) {
-            // Start over from an emptied target now and then.
+            // Start over from an emptied target now and then, with the
+            // swapper held so that it does not race the removal.
+            kill(swapper, SIGSTOP);
             std::string wipe = "rm -rf '" + dst + "'/*";
             EXPECT_EQ(system(wipe.c_str()), 0);
+            kill(swapper, SIGCONT);
         }
     }
     kill(swapper, SIGKILL);
