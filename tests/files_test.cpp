@@ -103,11 +103,6 @@ static void flip_target_byte(const std::string &root, long offset)
 }
 
 // make_tree sets the owner after the mode, which clears set-id bits.
-static void set_id_source(const std::string &root)
-{
-    ASSERT_EQ(chmod((root + "/src/a").c_str(), 04755), 0);
-}
-
 static void read_only_subdirectory(const std::string &root)
 {
     ASSERT_EQ(chmod((root + "/dst/a/ro").c_str(), 0555), 0);
@@ -445,13 +440,13 @@ TEST_F(files, mode_and_owner)
          "Statistics: files/directories compared: 2\n",
          "", 0, "=", ROOT_ONLY},
         // The owner goes first: a chown clears set-id bits set before it.
-        {"owner and set-id mode", "f a x o=1000:1000", "f a x m=0644 o=0:0", {},
+        {"owner and set-id mode", "f a x m=04755 o=1000:1000", "f a x m=0644 o=0:0", {},
          "Setting owner for -------> $T/a : 1000.1000\n"
          "Setting access for ------> $T/a : 4755\n"
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 2\n",
-         "", 1, nullptr, ROOT_ONLY, -1, set_id_source},
-        {"new file with owner and set-id mode", "f a x o=1000:1000 t=1500000000", "", {},
+         "", 1, nullptr, ROOT_ONLY},
+        {"new file with owner and set-id mode", "f a x m=04755 o=1000:1000 t=1500000000", "", {},
          "Creating file -----------> $T/a\n"
          "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc 1\n"
@@ -459,7 +454,7 @@ TEST_F(files, mode_and_owner)
          "Statistics: files/directories created: 1\n"
          "Statistics: source read: 0 Kbytes\n"
          "Statistics: written: 0 Kbytes\n",
-         "", 1, nullptr, ROOT_ONLY, -1, set_id_source},
+         "", 1, nullptr, ROOT_ONLY},
     });
 }
 
