@@ -119,23 +119,20 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
     return 0;
 }
 
-static const entry_status *owner_from(const walk_node *node, const entry_status *src,
-                                      const entry_status *tgt)
+// Owner and group from the target with an "owner" exception, else from the
+// source. The walk read the entry as no link, so not following one gives the
+// same result for act_chown, and never reaches outside the tree if it was
+// swapped; act_lchown sets a link itself.
+static int set_owner(const walk_node *node, int fd, const entry_status *src,
+                     const entry_status *tgt, int label, const char *failure)
 {
-    return node->exception->keep_owner ? tgt : src;
-}
-
-int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
-{
-    const entry_status *from = owner_from(node, src, tgt);
+    const entry_status *from = node->exception->keep_owner ? tgt : src;
     acted = 1;
     if (print_actions)
-        printf("%s %s : %d.%d\n", action_labels[LABEL_CHOWN], target_path, (int)from->uid,
+        printf("%s %s : %d.%d\n", action_labels[label], target_path, (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
         return 0;
-    // The walk read the entry as no link, so not following one gives the
-    // same result, and never reaches outside the tree if it was swapped.
     int rc;
     if (fd >= 0) {
         rc = fchown(fd, from->uid, from->gid);
@@ -146,24 +143,18 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
                                   AT_SYMLINK_NOFOLLOW);
     }
     if (rc != 0)
-        return action_failed("chown failed");
+        return action_failed(failure);
     return 0;
+}
+
+int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+{
+    return set_owner(node, fd, src, tgt, LABEL_CHOWN, "chown failed");
 }
 
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt)
 {
-    const entry_status *from = owner_from(node, src, tgt);
-    acted = 1;
-    if (print_actions)
-        printf("%s %s : %d.%d\n", action_labels[LABEL_LCHOWN], target_path, (int)from->uid,
-               (int)from->gid);
-    if (!settings.execute)
-        return 0;
-    int dir = target_dir(node);
-    if (dir == -1 ||
-        fchownat(dir, target_name(node), from->uid, from->gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return action_failed("lchown failed");
-    return 0;
+    return set_owner(node, -1, src, tgt, LABEL_LCHOWN, "lchown failed");
 }
 
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
