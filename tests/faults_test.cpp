@@ -18,37 +18,14 @@
 #include <cstring>
 #include <sstream>
 
-enum { NOBODY = 65534 };
-
-static void set_time(const std::string &path)
-{
-    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
-    utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-}
-
-static std::string report(int rc, const std::string &statistics)
-{
-    return "Elapsed time 0:00:00, rc " + std::to_string(rc) + "\n" + statistics;
-}
-
-static std::string count_line(const char *what, long n)
-{
-    return std::string("Statistics: ") + what + ": " + std::to_string(n) + "\n";
-}
-
-static std::string compared(long n)
-{
-    return count_line("files/directories compared", n);
-}
-
 static std::string created(long n)
 {
-    return count_line("files/directories created", n);
+    return statistic("created", n);
 }
 
 static std::string removed(long n)
 {
-    return count_line("files/directories removed", n);
+    return statistic("removed", n);
 }
 
 static const char *const bytes_0 = "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
@@ -222,19 +199,6 @@ TEST_F(faults, file_size_limit_in_the_middle_of_a_file)
     EXPECT_EQ(beside_target(root), before);
 }
 
-// lchown on every entry below path.
-static void chown_tree(const std::string &path, int uid)
-{
-    lchown(path.c_str(), uid, uid);
-    struct stat sb;
-    if (lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-        return;
-    std::istringstream lines(describe_tree(path, false, false));
-    std::string line;
-    while (std::getline(lines, line))
-        lchown((path + "/" + line.substr(2, line.find(' ', 2) - 2)).c_str(), uid, uid);
-}
-
 // Run as nobody with -o, over a target that nobody owns except where a row
 // keeps an entry root's.
 TEST_F(faults, permission_failures_as_an_unprivileged_user)
@@ -253,7 +217,7 @@ TEST_F(faults, permission_failures_as_an_unprivileged_user)
     } rows[] = {
         {"unreadable source file", "f a secret m=0600\nf b x", "f a old t=1000", {},
          "Creating file -----------> $T/b\nSetting times for -------> $T\n", -9,
-         compared(3) + created(1) + count_line("files/directories replaced", 1) + bytes_0,
+         compared(3) + created(1) + statistic("replaced", 1) + bytes_0,
          "$S/a: Permission denied\nNo actions for $T/a\n",
          "f a 0644 \"old\" t=1000\nf b 0644 \"x\" t=1600000000\n"},
         {"unlistable source directory", "d d m=0700\nf d/x x\nf e x",
@@ -294,7 +258,7 @@ TEST_F(faults, permission_failures_as_an_unprivileged_user)
         SetUp();
         make_tree(src, r.source);
         make_tree(dst, r.target);
-        chown_tree(dst, NOBODY);
+        give_tree(dst, NOBODY);
         for (const std::string &name : r.root_owned)
             lchown((dst + "/" + name).c_str(), 0, 0);
         set_time(src);

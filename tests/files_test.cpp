@@ -11,17 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-static void set_time(const std::string &path, long seconds)
-{
-    timespec ts[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-static int chown_one(const char *path, const struct stat *, int, FTW *)
-{
-    return lchown(path, 65534, 65534);
-}
-
 enum { AS_CALLER, AS_NOBODY, ROOT_ONLY };
 
 struct file_row {
@@ -61,11 +50,9 @@ protected:
         setenv("TZ", "UTC", 1);  // the verbose time lines are local time
         make_tree(src, r.source);
         make_tree(dst, r.target);
-        set_time(src, BASE_TIME);
-        set_time(dst, BASE_TIME);
         run_options options;
         if (r.who == AS_NOBODY) {
-            ASSERT_EQ(nftw(root.c_str(), chown_one, 64, FTW_PHYS), 0);
+            give_tree(root, NOBODY);
             options.uid = options.gid = 65534;
         }
         options.fsize = r.fsize;

@@ -22,6 +22,45 @@
 #include <cstring>
 #include <sstream>
 
+void set_time(const std::string &path, long seconds)
+{
+    timespec ts[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+static int give_uid;
+
+static int give_one(const char *path, const struct stat *, int, FTW *)
+{
+    return lchown(path, give_uid, give_uid);
+}
+
+void give_tree(const std::string &path, int uid)
+{
+    give_uid = uid;
+    ASSERT_EQ(nftw(path.c_str(), give_one, 64, FTW_PHYS), 0) << path;
+}
+
+std::string report(int rc, const std::string &statistics)
+{
+    return "Elapsed time 0:00:00, rc " + std::to_string(rc) + "\n" + statistics;
+}
+
+std::string statistic(const char *what, long n)
+{
+    return std::string("Statistics: files/directories ") + what + ": " + std::to_string(n) + "\n";
+}
+
+std::string compared(long n)
+{
+    return statistic("compared", n);
+}
+
+int exit_status(int rc)
+{
+    return rc < 0 ? 2 : rc;
+}
+
 void make_socket(const std::string &path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -46,6 +46,24 @@ struct run_options {
 run_result run_in_process(const std::string &root, std::vector<std::string> args,
                           void (*setup)());
 
+// Sets an entry's access and modification times, not following a link.
+void set_time(const std::string &path, long seconds = BASE_TIME);
+
+// Gives path and everything below it to uid/gid, links themselves included.
+void give_tree(const std::string &path, int uid);
+
+enum { NOBODY = 65534 };
+
+// Pieces of a pair's report: the elapsed line with its rc, then statistics
+// lines such as statistic("compared", 2) for
+// "Statistics: files/directories compared: 2".
+std::string report(int rc, const std::string &statistics);
+std::string statistic(const char *what, long n);
+std::string compared(long n);
+
+// The exit status of a run whose only pair ended with rc.
+int exit_status(int rc);
+
 // A socket bound at path (and closed), mode 0644: a special file anyone
 // can make.
 void make_socket(const std::string &path);

@@ -9,30 +9,6 @@
 
 #include <algorithm>
 
-// Both roots get one fixed time, so that a changed target root shows its
-// "Setting times" line and an unchanged one does not.
-static void fix_root_times(const std::string &src, const std::string &dst)
-{
-    timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
-    utimensat(AT_FDCWD, src.c_str(), ts, 0);
-    utimensat(AT_FDCWD, dst.c_str(), ts, 0);
-}
-
-static int exit_status(int rc)
-{
-    return rc < 0 ? 2 : rc;
-}
-
-static std::string report(int rc, const std::string &statistics)
-{
-    return "Elapsed time 0:00:00, rc " + std::to_string(rc) + "\n" + statistics;
-}
-
-static std::string compared(int n)
-{
-    return "Statistics: files/directories compared: " + std::to_string(n) + "\n";
-}
-
 static const char *const removed_1 = "Statistics: files/directories removed: 1\n";
 static const char *const created_1 = "Statistics: files/directories created: 1\n";
 static const char *const bytes_0 = "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
@@ -185,7 +161,6 @@ TEST_F(links_pipes, cases)
         make_tree(dst, r.target);
         mkdir((root + "/outside").c_str(), 0755);
         make_tree(root + "/outside", outside_tree);
-        fix_root_times(src, dst);
         std::string source_before = describe_tree(src);
         std::string outside_before = describe_tree(root + "/outside");
 
@@ -257,7 +232,6 @@ TEST_F(links_pipes, mixed_tree_mirrored_then_equal)
         TearDown();
         SetUp();
         make_tree(src, tree);
-        fix_root_times(src, dst);
         std::vector<std::string> args = r.options;
         args.insert(args.end(), {"-e", "none", "$S", "$T"});
         bool inspect = !r.options.empty() && r.options[0] == "-i";

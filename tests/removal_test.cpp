@@ -14,23 +14,6 @@
 
 using removal = tree_test;
 
-static void set_time(const std::string &path, long seconds)
-{
-    timespec ts[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-static int chown_one(const char *path, const struct stat *, int, FTW *)
-{
-    return lchown(path, 65534, 65534);
-}
-
-// Hands the whole fixture to the unprivileged user the run switches to.
-static void give_to_nobody(const std::string &path)
-{
-    ASSERT_EQ(nftw(path.c_str(), chown_one, 64, FTW_PHYS), 0) << path;
-}
-
 static const char *const target_only =
     "d old\n"
     "f old/a x\n"
@@ -96,8 +79,6 @@ TEST_F(removal, target_only_entries)
         TearDown();
         SetUp();
         make_tree(dst, r.target);
-        set_time(src, BASE_TIME);
-        set_time(dst, BASE_TIME);
         std::string before = describe_tree(dst);
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"-e", "none", "$S", "$T"});
@@ -114,8 +95,6 @@ TEST_F(removal, links_in_a_subtree_are_not_followed)
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     make_tree(outside, "d keep\nf keep/f 1\n");
     make_tree(dst, "d old\nl old/out ../../outside\nl old/keep ../../outside/keep\n");
-    set_time(src, BASE_TIME);
-    set_time(dst, BASE_TIME);
     std::string before = describe_tree(outside);
     expect_run(run({"-e", "none", "$S", "$T"}), 1,
                banner() +
@@ -138,10 +117,8 @@ TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
               "d a\nf a/x 1\n"
               "d b\nd b/ro\nf b/ro/f 2\nf b/ro/g 3\nf b/z 4\n"
               "d c\nf c/y 5\n");
-    give_to_nobody(root);
+    give_tree(root, NOBODY);
     ASSERT_EQ(chmod((dst + "/b/ro").c_str(), 0555), 0);
-    set_time(src, BASE_TIME);
-    set_time(dst, BASE_TIME);
     run_options as_nobody;
     as_nobody.uid = as_nobody.gid = 65534;
     // The failed unlink is still counted among the removed entries.
@@ -171,10 +148,8 @@ TEST_F(removal, unlistable_directory_and_special_file_inside_subtrees)
         GTEST_SKIP() << "needs root to switch to uid 65534";
     make_tree(dst, "d a\nd a/locked\nf a/locked/f 1\nd b\nf b/a 2\nf b/z 3\n");
     make_socket(dst + "/b/m");
-    give_to_nobody(root);
+    give_tree(root, NOBODY);
     ASSERT_EQ(chmod((dst + "/a/locked").c_str(), 0), 0);
-    set_time(src, BASE_TIME);
-    set_time(dst, BASE_TIME);
     run_options as_nobody;
     as_nobody.uid = as_nobody.gid = 65534;
     expect_run(run({"-e", "none", "$S", "$T"}, as_nobody), 2,
@@ -209,8 +184,6 @@ TEST_F(removal, core_files)
               "d a\nf a/core old\n"
               "d b\n"
               "d c\nd c/core\nf c/core/k 1\n");
-    set_time(src, BASE_TIME);
-    set_time(dst, BASE_TIME);
     expect_run(run({"-e", "none", "$S", "$T"}), 1,
                banner() +
                    "File $S/a/core ignored\n"
@@ -241,8 +214,6 @@ TEST_F(removal, core_file_inspected)
 {
     make_tree(src, "f core x\n");
     make_tree(dst, "f core old\n");
-    set_time(src, BASE_TIME);
-    set_time(dst, BASE_TIME);
     std::string before = describe_tree(dst);
     expect_run(run({"-i", "-e", "none", "$S", "$T"}), 1,
                banner("$S", "$T", true) +
