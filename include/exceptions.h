@@ -37,13 +37,20 @@ enum {
     EXCEPTION_NO_MEMORY,      // "Out of memory"
     EXCEPTION_WRONG_OPTION,   // "Wrong option in exception file: " and the word
     EXCEPTION_DUPLICATE,      // "Duplicated name in exception file: " and the path
+    EXCEPTION_BAD_PATH,       // a path that can never match, its line and why
 };
 
 struct exception_error {
     int code;             // EXCEPTION_*
     const char *message;  // the fatal message for code, or nullptr
     char *argument;       // malloc'd word the message names, or nullptr
+    char text[128];       // the message, when it names a line
 };
+
+// Why a path can never be a target path the walk forms, or nullptr when it
+// can: absolute, no empty, "." or ".." name, no trailing "/" (but "/"
+// itself), no carriage return at its end.
+const char *unmatchable_path(const char *path, size_t length);
 
 // Appends the entries of in to the table, then sorts and checks it. Returns
 // 0, or an EXCEPTION_* code with err filled; the table then holds what was

@@ -30,6 +30,8 @@ enum {
     RC_TARGET_IO = -10,
     RC_LIST = -11,
     RC_MKDIR = -12,
+    // The run was asked to stop: nothing further is done, no report follows.
+    RC_INTERRUPTED = -13,
 };
 
 enum entry_kind {
@@ -50,6 +52,7 @@ struct entry_status {
     long long mtime;   // whole seconds
     dev_t dev;
     ino_t ino;
+    nlink_t nlink;     // names of the inode: above 1, never changed in place
 };
 
 // The longest path the walk forms, and the buffers that hold one.

@@ -28,6 +28,9 @@ extern char target_path[PATH_BUFFER];
 enum { IO_CHUNK = 16384 };
 extern char io_buffer[IO_CHUNK];
 
+// Where a child's "/name" is written after a path of length len: at its end,
+// but over the lone "/" of a root of "/", whose entries are "/name".
+int join_point(int len);
 int descend(walk_node *child, const walk_node *parent, const char *name);
 void ascend(const walk_node *node);
 
@@ -50,6 +53,9 @@ int sync_entry(walk_node *node, int source_absent, int target_absent);
 // done with it: the window in which another process can swap the entry.
 // Tests use it to swap entries at a chosen point; it is never set otherwise.
 extern void (*walk_fault_point)(const walk_node *node);
+// Called, when set, after each block a copy has written; tests use it to
+// interrupt a copy halfway. Never set otherwise.
+extern void (*copy_fault_point)(const walk_node *node);
 // Reports why a directory level could not be opened; RC_STAT when it was
 // swapped after its status was read, else RC_LIST.
 int level_open_failed(const char *path);
@@ -63,8 +69,21 @@ enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
 int remove_target(walk_node *node, int deleting, int target_kind);
 
 enum { COPY_DONE = 1, COPY_KEPT = 0 };
-// On COPY_DONE in a normal run, *new_fd holds the new file, open for writing.
-int copy_file(walk_node *node, int target_kind, int *new_fd);
+// Copies the source file, whose status was read as src. On COPY_DONE in a
+// normal run, *new_fd holds the new file, open for writing, to be given its
+// attributes and then closed with close_copy.
+int copy_file(walk_node *node, int target_kind, const entry_status *src, int *new_fd);
+// Closes a new file; a failed close (as on a network file system) is a
+// write error: reported, the file removed, RC_TARGET_IO. Else 0.
+int close_copy(const walk_node *node, int fd);
+
+// Opens the node's regular file on one side for reading; OPEN_FAILED with
+// errno set, or OPEN_CHANGED when the entry is no longer the regular file
+// whose status was read as st.
+enum { OPEN_FAILED = -1, OPEN_CHANGED = -2 };
+int open_file(int side, const walk_node *node, const entry_status *st);
+// "PATH: File changed during the walk" and "No actions for"; RC_STAT.
+int file_changed(const char *path);
 
 // Fills st from a stat record, whole seconds.
 void fill_status(entry_status *st, const struct stat *sb);

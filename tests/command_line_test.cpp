@@ -87,13 +87,14 @@ TEST_F(command_line, operands_resolve_to_absolute_paths_with_links_resolved)
                banner() + "Elapsed time 0:00:00, rc 0\nStatistics: files/directories compared: 1\n");
 }
 
-// A missing operand ends the run with 1 after the earlier pairs were done;
-// the pair's root is never created.
-TEST_F(command_line, missing_directory_ends_the_run_with_1)
+// A missing operand ends the run after the earlier pairs were done, with
+// the status of errors whatever those pairs ended with; the pair's root is
+// never created.
+TEST_F(command_line, missing_directory_ends_the_run_with_2)
 {
     make_tree(src, "f a x");
     run_result r = run({"-q", "-e", "none", "$S", "$T", "$S", "$R/nothere"});
-    expect_run(r, 1,
+    expect_run(r, 2,
                banner() + "Elapsed time 0:00:00, rc 1\n"
                           "Statistics: files/directories compared: 2\n"
                           "Statistics: files/directories created: 1\n"
@@ -101,7 +102,13 @@ TEST_F(command_line, missing_directory_ends_the_run_with_1)
                           "Statistics: written: 0 Kbytes\n",
                "$R/nothere: No such file or directory\n");
     EXPECT_NE(access((root + "/nothere").c_str(), F_OK), 0);
-    expect_run(run({"-e", "none", "nothere", "$T"}), 1, "", "nothere: No such file or directory\n");
+    expect_run(run({"-e", "none", "nothere", "$T"}), 2, "", "nothere: No such file or directory\n");
+
+    // After a pair that ended with an error, and before a pair that would act.
+    make_socket(src + "/sock");
+    expect_run(run({"-q", "-e", "none", "$S", "$T", "$S", "nothere", "$S", "$T"}), 2,
+               banner() + report(-2, compared(3)),
+               "Special file $S/sock\nNo actions for $T/sock\nnothere: No such file or directory\n");
 }
 
 TEST_F(command_line, two_pairs_count_compared_across_the_run)

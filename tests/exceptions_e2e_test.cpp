@@ -47,10 +47,21 @@ TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
         {"option in capitals", "$T/a Dir\n", "Wrong option in exception file: Dir\n"},
         {"hash after a path", "$T/a # x\n", "Wrong option in exception file: #\n"},
         {"carriage return after an option", "$T/a dir\r\n",
-         "Wrong option in exception file: dir\r\n"},
+         "Wrong option in exception file: dir\\#015\n"},
+        {"carriage return after a path", "$T/b\n$T/a\r\n",
+         "Exception path on line 2 can never match (it ends with a carriage return): "
+         "$T/a\\#015\n"},
+        {"relative path", "a/b\n", "Exception path on line 1 can never match (it is not absolute): a/b\n"},
+        {"trailing slash", "$T/a/ dir\n",
+         "Exception path on line 1 can never match (it ends with \"/\"): $T/a/\n"},
+        {"doubled slash", "$T//a\n", "Exception path on line 1 can never match (it has an empty name): $T//a\n"},
+        {"dot-dot name", "$T/../x access\n",
+         "Exception path on line 1 can never match (it has a \".\" or \"..\" name): $T/../x\n"},
         {"duplicate", "$T/b\n$T/a owner\n$T/b\n$T/a\n", "Duplicated name in exception file: $T/a\n"},
         {"binary garbage", std::string("\x01\x02 \xff\xfe\x00 x\n", 9),
-         "Wrong option in exception file: \xff\xfe\n"},
+         "Exception path on line 1 can never match (it is not absolute): \\#001\\#002\n"},
+        {"high bytes kept, control bytes escaped", std::string("$T/\xff \x1b[2J\n"),
+         "Wrong option in exception file: \\#033[2J\n"},
     };
     make_tree(src, "f a x");
     for (const row &r : rows) {

@@ -296,20 +296,30 @@ TEST_F(faults, names_with_every_byte)
     std::vector<std::string> top = files;
     top.push_back(all_bytes);
     std::sort(top.begin(), top.end());  // unsigned byte order
+    // Control bytes are printed as \#ooo; the lone backslash needs no escape.
+    auto shown = [](const std::string &name) {
+        std::string s;
+        for (unsigned char c : name) {
+            char octal[8];
+            snprintf(octal, sizeof octal, "\\#%03o", c);
+            s += c < 32 || c == 127 ? std::string(octal) : std::string(1, (char)c);
+        }
+        return s;
+    };
     std::string out = banner();
     long count = 1;
     auto visit = [&](const std::string &path) {
         if (++count % 100 == 0)
             out += "Current " + std::string(7 - std::to_string(count).size(), ' ') +
-                   std::to_string(count) + " ---------> " + path + "\n";
+                   std::to_string(count) + " ---------> " + shown(path) + "\n";
     };
     for (const std::string &name : top) {
         visit(dst + "/" + name);
         if (name == all_bytes) {
-            out += "Creating directory ------> " + dst + "/" + name + "\n";
+            out += "Creating directory ------> " + dst + "/" + shown(name) + "\n";
             visit(dst + "/" + name + "/l");
         } else {
-            out += "Creating file -----------> " + dst + "/" + name + "\n";
+            out += "Creating file -----------> " + dst + "/" + shown(name) + "\n";
         }
     }
     out += "Setting times for -------> $T\n" +

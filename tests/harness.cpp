@@ -356,7 +356,6 @@ run_result tree_test::run(const std::vector<std::string> &args, const run_option
             setrlimit(RLIMIT_NOFILE, &l);
         }
         if (options.fsize >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit l{(rlim_t)options.fsize, (rlim_t)options.fsize};
             setrlimit(RLIMIT_FSIZE, &l);
         }

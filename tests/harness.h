@@ -36,7 +36,7 @@ struct run_options {
     int uid = -1;                 // run as this uid/gid (needs root)
     int gid = -1;
     long nofile = -1;             // RLIMIT_NOFILE soft and hard
-    long fsize = -1;              // RLIMIT_FSIZE, with SIGXFSZ ignored
+    long fsize = -1;              // RLIMIT_FSIZE (the program itself ignores SIGXFSZ)
     long address_space = -1;      // RLIMIT_AS
     std::string cwd;              // working directory, "" for the test's root
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "printable.h"
 #include "walk.h"
 
 int print_actions = 1;
@@ -41,7 +42,7 @@ void add_bytes(long *kib, long *rest, long n)
 
 void print_action(int label)
 {
-    printf("%s %s\n", action_labels[label], target_path);
+    printf("%s %s\n", action_labels[label], printable(target_path));
 }
 
 // Errors go to standard error; the log is flushed first so that a log that
@@ -50,12 +51,12 @@ void report_path_error(const char *path)
 {
     int saved = errno;
     fflush(stdout);
-    fprintf(stderr, "%s: %s\n", path, strerror(saved));
+    fprintf(stderr, "%s: %s\n", printable(path), strerror(saved));
     errno = saved;
 }
 
 void no_actions()
 {
     fflush(stdout);
-    fprintf(stderr, "No actions for %s\n", target_path);
+    fprintf(stderr, "No actions for %s\n", printable(target_path));
 }

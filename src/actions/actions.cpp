@@ -13,6 +13,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "printable.h"
 #include "walk.h"
 
 static int action_failed(const char *what)
@@ -102,7 +103,7 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
 {
     acted = 1;
     if (print_actions)
-        printf("%s %s as %s\n", action_labels[LABEL_SYMLINK], target_path, text);
+        printf("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(target_path), printable(text));
     run_stats.symlinks++;
     if (!settings.execute)
         return 0;
@@ -129,7 +130,7 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
     const entry_status *from = node->exception->keep_owner ? tgt : src;
     acted = 1;
     if (print_actions)
-        printf("%s %s : %d.%d\n", action_labels[label], target_path, (int)from->uid,
+        printf("%s %s : %d.%d\n", action_labels[label], printable(target_path), (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
         return 0;
@@ -162,7 +163,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
     mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
     if (print_actions && !settings.keep_access)
-        printf("%s %s : %o\n", action_labels[LABEL_CHMOD], target_path, (unsigned)mode);
+        printf("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(target_path), (unsigned)mode);
     if (!settings.execute)
         return 0;
     int rc;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "exceptions.h"
+#include "printable.h"
 #include "run.h"
 #include "settings.h"
 
@@ -54,7 +55,31 @@ static char *next_word(char **at, const char *delimiters)
     return word;
 }
 
-static int take_line(char *line, exception_error *err)
+const char *unmatchable_path(const char *path, size_t length)
+{
+    if (length > 0 && path[length - 1] == '\r')
+        return "it ends with a carriage return";
+    if (path[0] != '/')
+        return "it is not absolute";
+    if (length > 1 && path[length - 1] == '/')
+        return "it ends with \"/\"";
+    for (size_t i = 1; i <= length; i++) {
+        if (i < length && path[i] != '/')
+            continue;
+        // path[start, i) is one name
+        size_t start = i;
+        while (start > 0 && path[start - 1] != '/')
+            start--;
+        size_t n = i - start;
+        if (n == 0 && length > 1)
+            return "it has an empty name";
+        if ((n == 1 && path[start] == '.') || (n == 2 && path[start] == '.' && path[start + 1] == '.'))
+            return "it has a \".\" or \"..\" name";
+    }
+    return nullptr;
+}
+
+static int take_line(char *line, int line_number, exception_error *err)
 {
     char *at = line;
     char *path = next_word(&at, path_delimiters);
@@ -65,6 +90,12 @@ static int take_line(char *line, exception_error *err)
     size_t length = strlen(path);
     if (length > PATH_LIMIT)
         return fail(err, EXCEPTION_TOO_LONG, "Exception name too long:", path);
+    // Such a path would protect nothing, and the entry meant is removed.
+    if (const char *why = unmatchable_path(path, length)) {
+        snprintf(err->text, sizeof err->text, "Exception path on line %d can never match (%s): ",
+                 line_number, why);
+        return fail(err, EXCEPTION_BAD_PATH, err->text, path);
+    }
     exception_entry *entry = &exceptions[exception_count];
     *entry = exception_entry{};
     entry->path = strdup(path);
@@ -117,11 +148,11 @@ int load_exceptions(FILE *in, exception_error *err)
     char *line = nullptr;
     size_t capacity = 0;
     int rc = 0;
-    for (;;) {
+    for (int line_number = 1;; line_number++) {
         errno = 0;
         if (getline(&line, &capacity, in) < 0)
             break;
-        rc = take_line(line, err);
+        rc = take_line(line, line_number, err);
         if (rc != 0)
             break;
     }
@@ -145,7 +176,7 @@ void print_exceptions(FILE *out)
     fprintf(out, "\nExceptions:\n");
     for (int i = 0; i < exception_count; i++) {
         const exception_entry *e = &exceptions[i];
-        fprintf(out, " %s %s %s %s\n", e->path, e->keep_mode ? "access" : "",
+        fprintf(out, " %s %s %s %s\n", printable(e->path), e->keep_mode ? "access" : "",
                 e->keep_listing ? "dir" : "", e->keep_owner ? "owner" : "");
     }
     fprintf(out, "Exceptions end\n");

@@ -45,6 +45,7 @@ struct file_case {
     int rc;
     std::string argument;  // the word an error names
     std::string listing;   // on success: the entry lines of the listing
+    const char *message = nullptr;  // the error's message, where it names a line
 };
 
 const std::string max_path = path_of(4096);
@@ -63,7 +64,21 @@ const file_case file_cases[] = {
     {"second option ignored", "/t/a dir owner\n", 0, "", " /t/a  dir \n"},
     {"options matched exactly", "/t/a Dir\n", EXCEPTION_WRONG_OPTION, "Dir", ""},
     {"hash after a path is no comment", "/t/a # x\n", EXCEPTION_WRONG_OPTION, "#", ""},
-    {"carriage return stays in a path", "/t/a\r\n", 0, "", " /t/a\r   \n"},
+    {"carriage return ends a path", "/t/a\r\n", EXCEPTION_BAD_PATH, "/t/a\r", "",
+     "Exception path on line 1 can never match (it ends with a carriage return): "},
+    {"relative path", "# first\n\nt/a\n", EXCEPTION_BAD_PATH, "t/a", "",
+     "Exception path on line 3 can never match (it is not absolute): "},
+    {"trailing slash", "/t/a\n/t/b/ dir\n", EXCEPTION_BAD_PATH, "/t/b/", "",
+     "Exception path on line 2 can never match (it ends with \"/\"): "},
+    {"doubled slash", "/t//a\n", EXCEPTION_BAD_PATH, "/t//a", "",
+     "Exception path on line 1 can never match (it has an empty name): "},
+    {"dot name", "/t/./a owner\n", EXCEPTION_BAD_PATH, "/t/./a", "",
+     "Exception path on line 1 can never match (it has a \".\" or \"..\" name): "},
+    {"dot-dot name at the end", "/t/a/..\n", EXCEPTION_BAD_PATH, "/t/a/..", "",
+     "Exception path on line 1 can never match (it has a \".\" or \"..\" name): "},
+    {"names that only begin with dots", "/t/.a\n/t/...\n/t/..b\n", 0, "",
+     " /t/...   \n /t/..b   \n /t/.a   \n"},
+    {"the root of the file system", "/ owner\n", 0, "", " /   owner\n"},
     {"carriage return spoils an option", "/t/a dir\r\n", EXCEPTION_WRONG_OPTION, "dir\r", ""},
     {"NUL ends the line's text", std::string("/t/a\0b dir\n/t/b dir\n", 20), 0, "",
      " /t/a   \n /t/b  dir \n"},
@@ -128,7 +143,7 @@ TEST(ExceptionFile, Cases)
         if (rc == 0) {
             EXPECT_EQ(listing_text(), "\nExceptions:\n" + c.listing + "Exceptions end\n");
         } else {
-            EXPECT_STREQ(err.message, message_of(c.rc));
+            EXPECT_STREQ(err.message, c.message ? c.message : message_of(c.rc));
             EXPECT_EQ(err.argument ? std::string(err.argument) : std::string(), c.argument);
         }
         free_exception_error(&err);

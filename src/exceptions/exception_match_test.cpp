@@ -72,8 +72,6 @@ const lookup_case lookup_cases[] = {
      {{"/t", BELOW}, {"/t/d", MATCH}, {"/t/d/x", MATCH}, {"/t/d/y", MATCH}}},
     {"longer sibling name", "/t/ab\n",
      {{"/t", BELOW}, {"/t/a", NONE}, {"/t/a/x", NONE}, {"/t/ab", MATCH}}},
-    {"trailing slash matches nothing", "/t/a/\n",
-     {{"/t", BELOW}, {"/t/a", BELOW}, {"/t/a/x", NONE}, {"/t/b", NONE}}},
     {"entries outside the pair", "/a\n/t/x\n/u\n",
      {{"/t", BELOW}, {"/t/w", NONE}, {"/t/x", MATCH}, {"/t/y", NONE}}},
     {"two pairs reset the cursor", "/s/x\n/t/y\n",

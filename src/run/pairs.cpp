@@ -14,28 +14,33 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "options.h"
+#include "pair_roots.h"
+#include "printable.h"
 #include "run.h"
+#include "stop.h"
 #include "walk.h"
 
 run_settings settings;
 
 static char start_dir[PATH_BUFFER];
 
+// A pair that could not be entered or was refused ends the run there.
+enum { PAIR_NOT_ENTERED = 1000 };
+
 // Enters dir and reads the working directory into path, then goes back to
-// the start directory: an absolute path with links resolved. A failure ends
-// the run with status 1.
-static void resolve_operand(const char *dir, char *path)
+// the start directory: an absolute path with links resolved. 0, or -1 after
+// the report.
+static int resolve_operand(const char *dir, char *path)
 {
     if (chdir(dir) != 0 || getcwd(path, PATH_BUFFER) == nullptr) {
         report_path_error(dir);
-        fflush(stdout);
-        exit(1);
+        return -1;
     }
     if (chdir(start_dir) != 0) {
         report_path_error(start_dir);
-        fflush(stdout);
-        exit(1);
+        return -1;
     }
+    return 0;
 }
 
 static void print_statistics()
@@ -60,12 +65,14 @@ static void print_statistics()
 }
 
 // Mirrors one pair and returns its rc: 0 nothing done, 1 something done,
-// or the negative code of the last error the walk reported.
+// or the negative code of the last error the walk reported; PAIR_NOT_ENTERED
+// when its directories could not be entered or overlap.
 static int mirror_pair(const char *source, const char *target, int parsed_print)
 {
     time_t started = time(nullptr);
-    resolve_operand(source, source_path);
-    resolve_operand(target, target_path);
+    if (resolve_operand(source, source_path) != 0 || resolve_operand(target, target_path) != 0 ||
+        check_overlap() != 0)
+        return PAIR_NOT_ENTERED;
 
     walk_node root{};
     root.src_len = (int)strlen(source_path);
@@ -76,12 +83,14 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     exception_cursor = 0;
     set_except(&root, 0);
 
-    printf("\n\nMirroring %s to %s%s\n", source_path, target_path,
+    printf("\n\nMirroring %s to %s%s\n", printable(source_path), printable(target_path),
            settings.execute ? "" : ", inspect mode");
     fflush(stdout);
 
     acted = 0;
     int rc = sync_entry(&root, 0, 0);
+    if (stop_signal)
+        return rc;  // no report: the walk did not end
     if (rc == 0 && acted)
         rc = 1;
     print_actions = parsed_print;
@@ -115,22 +124,28 @@ int run_program(int argc, char **argv)
         usage(argv[0]);
     if (operands % 2 != 0) {
         fflush(stdout);
-        fprintf(stderr, "No target directory for source directory %s\n", argv[argc - 1]);
+        fprintf(stderr, "No target directory for source directory %s\n", printable(argv[argc - 1]));
         usage(argv[0]);
     }
     if (getcwd(start_dir, sizeof start_dir) == nullptr) {
         report_path_error("getcwd");
-        return 1;
+        return 2;
     }
     if (strcmp(cl.exception_file, "none") != 0)
         read_exceptions(cl.exception_file);
     mode_t old_mask = umask(0);
     init_dir_levels();
 
+    install_stop_handlers();
+
     int largest = 0;
     int any_error = 0;
-    for (int i = cl.first_operand; i + 1 < argc; i += 2) {
+    for (int i = cl.first_operand; i + 1 < argc && !stop_signal; i += 2) {
         int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
+        if (rc == PAIR_NOT_ENTERED) {
+            any_error = 1;  // a failure, and the end of the run
+            break;
+        }
         if (rc > largest)
             largest = rc;
         if (rc < 0)
@@ -138,6 +153,8 @@ int run_program(int argc, char **argv)
     }
     umask(old_mask);
     fflush(stdout);
+    if (stop_signal)
+        return report_stop();
     // An error in a walk must not look like success to a script.
     return any_error ? 2 : largest;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "printable.h"
 #include "run.h"
 
 static const char *const help_lines[] = {
@@ -56,6 +57,6 @@ void fatal(const char *message)
 void fatal_with(const char *message, const char *argument)
 {
     fflush(stdout);
-    fprintf(stderr, "%s%s\n", message, argument);
+    fprintf(stderr, "%s%s\n", message, printable(argument));
     exit(16);
 }

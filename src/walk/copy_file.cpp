@@ -1,15 +1,20 @@
 // copy_file.cpp - puts a fresh copy of the current source file at the
 // current target path. Whatever stands there is removed first, but only
 // once the first block of the source is in memory, so a source that cannot
-// be read never costs the target its old entry. A partial copy never stays.
+// be read never costs the target its old entry. A partial copy never stays:
+// a failed write, a failed close or a stop removes it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "stop.h"
 #include "walk.h"
+
+void (*copy_fault_point)(const walk_node *node);
 
 // Clears the target name; a file replaced by a file shows as one line, so
 // its removal is not printed.
@@ -23,23 +28,117 @@ static int clear_target(walk_node *node, int target_kind)
     return r;
 }
 
+// Removes a partial or unsafe copy; not shown, not counted, and its own
+// failure is not reported.
+static void remove_copy(const walk_node *node, int out)
+{
+    (void)close(out);  // the file goes anyway
+    int dir = parent_fd(SIDE_TARGET, node);
+    if (dir != -1)
+        unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
+}
+
 static int copy_failed(walk_node *node, const char *path, int rc, int in, int out, int old_gone)
 {
-    report_path_error(path);
+    if (rc != RC_INTERRUPTED)
+        report_path_error(path);
     if (in >= 0)
-        close(in);
-    if (out >= 0) {
-        close(out);
-        int dir = parent_fd(SIDE_TARGET, node);
-        if (dir != -1)
-            unlinkat(dir, entry_name(SIDE_TARGET, node), 0);  // not shown, not counted
-    } else if (!old_gone) {
+        (void)close(in);  // read-only: nothing to lose
+    if (out >= 0)
+        remove_copy(node, out);
+    else if (!old_gone && rc != RC_INTERRUPTED)
         no_actions();
-    }
     return rc;
 }
 
-int copy_file(walk_node *node, int target_kind, int *new_fd)
+int close_copy(const walk_node *node, int fd)
+{
+    if (close(fd) == 0)
+        return 0;
+    report_path_error(target_path);
+    int dir = parent_fd(SIDE_TARGET, node);
+    if (dir != -1)
+        unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
+    return RC_TARGET_IO;
+}
+
+// Where the source's data lies. A file with fewer blocks than its size has
+// holes: its data regions are found with SEEK_DATA and SEEK_HOLE and read
+// with pread, and the holes are skipped in the copy too, so that a sparse
+// image does not fill the target. Any other file is read straight through.
+struct source_reader {
+    int fd;
+    int sparse;
+    off_t pos;       // sparse: where the next read starts
+    off_t data_end;  // sparse: where the current data region ends
+};
+
+// Reads the next block into io_buffer; *hole receives the length of a hole
+// skipped before it. 0 at the end of the file, -1 with errno on failure.
+static ssize_t read_block(source_reader *r, off_t *hole)
+{
+    *hole = 0;
+    ssize_t got;
+    if (!r->sparse) {
+        do
+            got = read(r->fd, io_buffer, IO_CHUNK);
+        while (got < 0 && errno == EINTR);
+        return got;
+    }
+    if (r->pos >= r->data_end) {
+        off_t data = lseek(r->fd, r->pos, SEEK_DATA);
+        off_t next_hole = -1;
+        if (data < 0 && errno == ENXIO) {
+            // No data from here on: a hole up to the end of the file.
+            data = next_hole = lseek(r->fd, 0, SEEK_END);
+            if (data >= 0 && data < r->pos)
+                data = next_hole = r->pos;  // it shrank
+        } else if (data >= 0) {
+            next_hole = lseek(r->fd, data, SEEK_HOLE);
+        }
+        if (next_hole < 0) {
+            // No hole information after all: read on from here.
+            if (lseek(r->fd, r->pos, SEEK_SET) < 0)
+                return -1;
+            r->sparse = 0;
+            return read_block(r, hole);
+        }
+        if (data > r->pos)
+            *hole = data - r->pos;
+        r->pos = data;
+        r->data_end = next_hole;
+    }
+    off_t left = r->data_end - r->pos;
+    size_t chunk = left < IO_CHUNK ? (size_t)left : (size_t)IO_CHUNK;
+    if (chunk == 0)
+        return 0;
+    do
+        got = pread(r->fd, io_buffer, chunk, r->pos);
+    while (got < 0 && errno == EINTR);
+    if (got > 0)
+        r->pos += got;
+    return got;
+}
+
+// Writes all of io_buffer[0, n); 0, or -1 with errno.
+static int write_block(int out, ssize_t n)
+{
+    for (ssize_t done = 0; done < n;) {
+        ssize_t put = write(out, io_buffer + done, n - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return -1;
+        }
+        add_bytes(&run_stats.written_kib, &run_stats.written_rest, put);
+        done += put;
+    }
+    return 0;
+}
+
+int copy_file(walk_node *node, int target_kind, const entry_status *src, int *new_fd)
 {
     *new_fd = -1;
     acted = 1;
@@ -63,24 +162,30 @@ int copy_file(walk_node *node, int target_kind, int *new_fd)
         return COPY_DONE;
     }
 
-    int dir = parent_fd(SIDE_SOURCE, node);
-    // O_NOFOLLOW: a file swapped for a link is never read through, and
-    // O_NONBLOCK: one swapped for a pipe does not hang the walk.
-    int in = dir == -1 ? -1
-                       : openat(dir, entry_name(SIDE_SOURCE, node),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int in = open_file(SIDE_SOURCE, node, src);
+    if (in == OPEN_CHANGED)
+        return file_changed(source_path);
     if (in < 0)
         return copy_failed(node, source_path, RC_SOURCE_IO, -1, -1, 0);
+    struct stat sb;
+    if (fstat(in, &sb) != 0)
+        return copy_failed(node, source_path, RC_SOURCE_IO, in, -1, 0);
+    source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0};
+
     int out = -1;
     for (;;) {
-        ssize_t got = read(in, io_buffer, IO_CHUNK);
+        if (stop_signal)
+            return copy_failed(node, nullptr, RC_INTERRUPTED, in, out, out >= 0);
+        off_t hole;
+        ssize_t got = read_block(&reader, &hole);
         if (got < 0)
             return copy_failed(node, source_path, RC_SOURCE_IO, in, out, out >= 0);
-        add_bytes(&run_stats.source_kib, &run_stats.source_rest, got);
+        // The file's bytes are counted as before, holes included.
+        add_bytes(&run_stats.source_kib, &run_stats.source_rest, got + hole);
         if (out < 0) {
             int r = clear_target(node, target_kind);
             if (r <= 0) {
-                close(in);
+                (void)close(in);
                 return r;
             }
             if (print_actions)
@@ -92,22 +197,24 @@ int copy_file(walk_node *node, int target_kind, int *new_fd)
             if (out < 0)
                 return copy_failed(node, target_path, RC_TARGET_IO, in, -1, 1);
         }
+        if (hole > 0) {
+            if (lseek(out, hole, SEEK_CUR) < 0)
+                return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
+            add_bytes(&run_stats.written_kib, &run_stats.written_rest, hole);
+        }
         if (got == 0)
             break;
         // A short write is retried for the rest, which either completes or
         // fails with the reason (a full disk, the file size limit).
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(out, io_buffer + done, got - done);
-            if (put <= 0) {
-                if (put == 0)
-                    errno = ENOSPC;
-                return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
-            }
-            add_bytes(&run_stats.written_kib, &run_stats.written_rest, put);
-            done += put;
-        }
+        if (write_block(out, got) != 0)
+            return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
+        if (copy_fault_point)
+            copy_fault_point(node);
     }
-    close(in);
+    // A hole at the end leaves no data to write: the length sets it.
+    if (reader.sparse && ftruncate(out, reader.pos) != 0)
+        return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
+    (void)close(in);
     *new_fd = out;
     return COPY_DONE;
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "actions.h"
+#include "printable.h"
 #include "walk.h"
 
 enum { LEVEL_UNUSED, LEVEL_OPEN, LEVEL_CLOSED, LEVEL_ABSENT, LEVEL_LOST };
@@ -78,8 +79,9 @@ int parent_fd(int side, const walk_node *node)
         return level->fd;
     if (level->state == LEVEL_LOST) {
         fflush(stdout);
-        fprintf(stderr, "%.*s: Directory changed during the walk\n", level->path_len,
-                side_path(side));
+        char lost[PATH_BUFFER];
+        snprintf(lost, sizeof lost, "%.*s", level->path_len, side_path(side));
+        fprintf(stderr, "%s: Directory changed during the walk\n", printable(lost));
     }
     errno = ESTALE;
     return -1;
@@ -90,7 +92,7 @@ const char *entry_name(int side, const walk_node *node)
     char *path = side_path(side);
     if (node->depth == 0)
         return path;
-    return path + levels[side][node->depth - 1].path_len + 1;
+    return path + join_point(levels[side][node->depth - 1].path_len) + 1;
 }
 
 static int node_len(int side, const walk_node *node)

@@ -6,33 +6,41 @@
 
 #include "actions.h"
 #include "exceptions.h"
+#include "printable.h"
 #include "walk.h"
 
 char source_path[PATH_BUFFER];
 char target_path[PATH_BUFFER];
 char io_buffer[IO_CHUNK];
 
+int join_point(int len)
+{
+    return len == 1 ? 0 : len;
+}
+
+static int name_too_long(const char *path, const char *name)
+{
+    fflush(stdout);
+    fprintf(stderr, "Name too long: %s/%s\n", path[1] ? printable(path) : "", printable(name));
+    return -1;
+}
+
 int descend(walk_node *child, const walk_node *parent, const char *name)
 {
     int name_len = (int)strlen(name);
+    int src_at = join_point(parent->src_len), tgt_at = join_point(parent->tgt_len);
     // The source is tested first, also in a removal that never uses it, so
     // a refused name is reported with the source path.
-    child->src_len = parent->src_len + 1 + name_len;
-    if (child->src_len > PATH_LIMIT) {
-        fflush(stdout);
-        fprintf(stderr, "Name too long: %s/%s\n", source_path, name);
-        return -1;
-    }
-    child->tgt_len = parent->tgt_len + 1 + name_len;
-    if (child->tgt_len > PATH_LIMIT) {
-        fflush(stdout);
-        fprintf(stderr, "Name too long: %s/%s\n", target_path, name);
-        return -1;
-    }
-    target_path[parent->tgt_len] = '/';
-    memcpy(target_path + parent->tgt_len + 1, name, name_len + 1);
-    source_path[parent->src_len] = '/';
-    memcpy(source_path + parent->src_len + 1, name, name_len + 1);
+    child->src_len = src_at + 1 + name_len;
+    if (child->src_len > PATH_LIMIT)
+        return name_too_long(source_path, name);
+    child->tgt_len = tgt_at + 1 + name_len;
+    if (child->tgt_len > PATH_LIMIT)
+        return name_too_long(target_path, name);
+    target_path[tgt_at] = '/';
+    memcpy(target_path + tgt_at + 1, name, name_len + 1);
+    source_path[src_at] = '/';
+    memcpy(source_path + src_at + 1, name, name_len + 1);
     child->depth = parent->depth + 1;
     set_except(child, parent->no_more_exceptions);
     child->saved_print = print_actions;

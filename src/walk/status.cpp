@@ -25,6 +25,7 @@ void fill_status(entry_status *st, const struct stat *sb)
     st->mtime = sb->st_mtim.tv_sec;
     st->dev = sb->st_dev;
     st->ino = sb->st_ino;
+    st->nlink = sb->st_nlink;
 }
 
 int kind_of(const entry_status *st)

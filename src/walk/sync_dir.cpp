@@ -10,6 +10,8 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "printable.h"
+#include "stop.h"
 #include "walk.h"
 
 // A directory that was read as one and can no longer be opened as that same
@@ -19,7 +21,7 @@ int level_open_failed(const char *path)
     int saved = errno;
     if (saved == ESTALE || saved == ELOOP || saved == ENOTDIR) {
         fflush(stdout);
-        fprintf(stderr, "%s: Directory changed during the walk\n", path);
+        fprintf(stderr, "%s: Directory changed during the walk\n", printable(path));
         return RC_STAT;
     }
     report_path_error(path);
@@ -49,7 +51,8 @@ static int merge_listings(walk_node *node, const listing *sl, const listing *tl,
             ti++;
         }
         if (cmp != 0 && node->exception->keep_listing) {
-            printf("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], target_path, name);
+            printf("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
+                   target_path[1] ? printable(target_path) : "", printable(name));
             continue;
         }
         walk_node child;
@@ -59,6 +62,8 @@ static int merge_listings(walk_node *node, const listing *sl, const listing *tl,
         if (r != 0)
             last_error = r;
         ascend(node);
+        if (r == RC_INTERRUPTED)
+            break;
     }
     return last_error;
 }
@@ -82,6 +87,8 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
 
     int rc = 0;
     int tfd = -1;
+    // What stood there: an owner kept by an exception comes from it.
+    entry_status before = *tgt;
     // A file, link or pipe in the way goes directly; exceptions play no part.
     if (target_kind != KIND_DIR && target_kind != KIND_ABSENT) {
         if (act_unlink(node, target_kind) != 0) {
@@ -127,6 +134,10 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         int last_error = merge_listings(node, &sl, &tl, target_kind == KIND_ABSENT);
         free_listing(&sl);
         free_listing(&tl);
+        if (stop_signal) {
+            rc = RC_INTERRUPTED;  // nothing further is changed
+            goto done_target;
+        }
         // The walk below may have closed and re-opened the level.
         if (tfd >= 0 && (tfd = level_fd(SIDE_TARGET, node)) < 0) {
             rc = level_open_failed(target_path);
@@ -157,10 +168,12 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         // moved its mtime, and a read-only mode would have stopped us.
         int failed = 0;
         int created = target_kind == KIND_ABSENT;
+        // A directory created here has no bits to keep: mkdir gave its
+        // mode, and whatever stood here before was of another kind.
         if (created || ((src->mode ^ tgt->mode) & settings.access_mask))
-            failed |= act_chmod(node, tfd, src, tgt);
+            failed |= act_chmod(node, tfd, src, created ? src : tgt);
         if (!settings.no_owner && (created || src->uid != tgt->uid || src->gid != tgt->gid))
-            if (act_chown(node, tfd, src, tgt) != 0)
+            if (act_chown(node, tfd, src, created ? &before : tgt) != 0)
                 failed = -1;
         if (!settings.no_time && (created || src->mtime != tgt->mtime))
             failed |= act_utime(node, tfd, src);

@@ -7,6 +7,9 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "pair_roots.h"
+#include "printable.h"
+#include "stop.h"
 #include "walk.h"
 
 void (*walk_fault_point)(const walk_node *node);
@@ -14,9 +17,17 @@ void (*walk_fault_point)(const walk_node *node);
 static int report_special(const char *path)
 {
     fflush(stdout);
-    fprintf(stderr, "Special file %s\n", path);
+    fprintf(stderr, "Special file %s\n", printable(path));
     no_actions();
     return RC_SPECIAL;
+}
+
+static int inside_other_tree(const char *path, const char *other)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s: Directory is the root of the %s tree\n", printable(path), other);
+    no_actions();
+    return RC_STAT;
 }
 
 // A regular source file named core is never mirrored.
@@ -27,9 +38,11 @@ static int is_core(const walk_node *node)
 
 int sync_entry(walk_node *node, int source_absent, int target_absent)
 {
+    if (stop_signal)
+        return RC_INTERRUPTED;
     compared++;
     if (progress && compared % 100 == 0) {
-        printf("Current %7ld ---------> %s\n", compared, target_path);
+        printf("Current %7ld ---------> %s\n", compared, printable(target_path));
         fflush(stdout);
     }
     if (node->exception->excluded) {
@@ -52,7 +65,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     }
 
     if (source_kind == KIND_FILE && is_core(node)) {
-        printf("File %s ignored\n", source_path);
+        printf("File %s ignored\n", printable(source_path));
         if (target_absent)
             return 0;
         // Go on as if the source lacked it, so a target of that name goes.
@@ -72,6 +85,17 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         target_kind = kind_of(tgt);
         if (target_kind == 0)
             return report_special(target_path);  // never removed or replaced
+    }
+
+    // A mount can put one tree's root inside the other; entering it would
+    // mirror a tree into itself.
+    if (node->depth > 0) {
+        if (source_kind == KIND_DIR && src->dev == pair_roots.target_dev &&
+            src->ino == pair_roots.target_ino)
+            return inside_other_tree(source_path, "target");
+        if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
+            tgt->ino == pair_roots.source_ino)
+            return inside_other_tree(target_path, "source");
     }
 
     if (walk_fault_point)

@@ -10,6 +10,8 @@
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "printable.h"
+#include "stop.h"
 #include "walk.h"
 
 // The target side of a content comparison; the source side uses io_buffer.
@@ -19,7 +21,7 @@ static char compare_buffer[IO_CHUNK];
 static void note_difference(int *differs)
 {
     if (!*differs && settings.verbose)
-        printf("Files %s and %s differ:\n", source_path, target_path);
+        printf("Files %s and %s differ:\n", printable(source_path), printable(target_path));
     *differs = 1;
 }
 
@@ -33,35 +35,38 @@ static const char *calendar_text(long long seconds, char *out, size_t size)
     return out;
 }
 
-static int open_side(int side, const walk_node *node)
-{
-    int dir = parent_fd(side, node);
-    if (dir == -1)
-        return -1;
-    return openat(dir, entry_name(side, node), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
-
 enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
 
 // Compares the first count bytes of both files chunk by chunk. A target
 // that cannot be read counts as different: the copy then replaces it and
 // never needs to read it.
-static int compare_contents(const walk_node *node, long long count)
+static int compare_contents(const walk_node *node, const entry_status *src,
+                            const entry_status *tgt, long long count)
 {
-    int in = open_side(SIDE_SOURCE, node);
+    int in = open_file(SIDE_SOURCE, node, src);
+    if (in == OPEN_CHANGED)
+        return file_changed(source_path);
     if (in < 0) {
         report_path_error(source_path);
         no_actions();
         return RC_SOURCE_IO;
     }
-    int other = open_side(SIDE_TARGET, node);
+    int other = open_file(SIDE_TARGET, node, tgt);
+    if (other == OPEN_CHANGED) {
+        (void)close(in);
+        return file_changed(target_path);
+    }
     if (other < 0) {
         report_path_error(target_path);
-        close(in);
+        (void)close(in);
         return CONTENTS_DIFFER;
     }
     int result = CONTENTS_EQUAL;
     while (count > 0) {
+        if (stop_signal) {
+            result = RC_INTERRUPTED;
+            break;
+        }
         ssize_t chunk = count < IO_CHUNK ? (ssize_t)count : (ssize_t)IO_CHUNK;
         ssize_t got = read(in, io_buffer, chunk);
         if (got >= 0)
@@ -86,8 +91,8 @@ static int compare_contents(const walk_node *node, long long count)
         }
         count -= chunk;
     }
-    close(in);
-    close(other);
+    (void)close(in);  // both read-only: nothing to lose
+    (void)close(other);
     return result;
 }
 
@@ -113,7 +118,7 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         long long count = src->size;
         if (settings.compare_bytes > 0 && settings.compare_bytes < count)
             count = settings.compare_bytes;
-        int r = compare_contents(node, count);
+        int r = compare_contents(node, src, tgt, count);
         if (r < 0)
             return r;
         if (r == CONTENTS_DIFFER) {
@@ -154,12 +159,16 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
             return need_copy;
         if (!differs)
             return 0;  // up to date
+        // A file with other names is never changed in place: its owner or
+        // mode would change for those names too, perhaps outside the tree.
+        if (tgt->nlink > 1)
+            need_copy = 1;
     }
 
     int fd = -1;  // the new file, open for writing, in a normal run
     int created = 0;
     if (need_copy) {
-        int r = copy_file(node, target_kind, &fd);
+        int r = copy_file(node, target_kind, src, &fd);
         if (r < 0)
             return r;
         if (r == COPY_KEPT)
@@ -167,6 +176,8 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
         print_actions = 0;  // the attributes of a new file are not shown
         created = 1;
     }
+    // Kept access bits come from the old entry only when it was a file too.
+    const entry_status *mode_from = created && target_kind != KIND_FILE ? src : tgt;
 
     // Owner before mode: setting the owner clears the set-id bits.
     int failed = 0;
@@ -174,10 +185,10 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
         if (act_chown(node, fd, src, tgt) != 0)
             failed = -1;
     if (created || ((src->mode ^ tgt->mode) & settings.access_mask))
-        failed |= act_chmod(node, fd, src, tgt);
+        failed |= act_chmod(node, fd, src, mode_from);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0 && close_copy(node, fd) != 0)
+        return RC_TARGET_IO;
     return failed != 0 ? RC_ATTR : 0;
 }

@@ -8,6 +8,7 @@
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "printable.h"
 #include "walk.h"
 
 // Link texts of one entry, never held across a call into the walk.
@@ -31,7 +32,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     ssize_t len = read_link(SIDE_SOURCE, node, source_text);
     if (len < 0) {
         fflush(stdout);
-        fprintf(stderr, "Failed to read the link %s\n", source_path);
+        fprintf(stderr, "Failed to read the link %s\n", printable(source_path));
         no_actions();
         return RC_READLINK;
     }
@@ -40,7 +41,11 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
         ssize_t other = read_link(SIDE_TARGET, node, target_text);
-        if (other == len && memcmp(source_text, target_text, len) == 0) {
+        int owner_differs = !settings.no_owner && (src->uid != tgt->uid || src->gid != tgt->gid);
+        // A link with other names is never changed in place: they would
+        // change too, perhaps outside the tree. A new one takes its place.
+        int in_place = tgt->nlink == 1 || !owner_differs;
+        if (in_place && other == len && memcmp(source_text, target_text, len) == 0) {
             stayed = 1;
         } else {
             if (act_unlink(node, KIND_LINK) != 0)

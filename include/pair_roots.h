@@ -1,0 +1,20 @@
+// pair_roots.h - the identity of a pair's two root directories, which the
+// walk must never enter from the other side.
+#pragma once
+
+#include <sys/types.h>
+
+struct pair_root_ids {
+    dev_t source_dev;
+    ino_t source_ino;
+    dev_t target_dev;
+    ino_t target_ino;
+};
+
+// Set by check_overlap for the pair being mirrored; read by the walk.
+extern pair_root_ids pair_roots;
+
+// Refuses a pair whose source and target are the same directory or lie one
+// inside the other, unless an excluded path keeps the walk from the inner
+// one. 0 when the pair may go on; -1 after the message on standard error.
+int check_overlap();

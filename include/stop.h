@@ -1,0 +1,18 @@
+// stop.h - a clean stop on SIGINT, SIGTERM, SIGHUP and SIGPIPE: the handler
+// only records the signal; the walk reads it at its safe points (between
+// entries and between the blocks of a copy or comparison), abandons what is
+// in progress and changes nothing further.
+#pragma once
+
+#include <csignal>
+
+// The signal that asked the run to stop, or 0. Written only by the handler.
+extern volatile sig_atomic_t stop_signal;
+
+// Installs the handlers, and ignores SIGXFSZ so that the file size limit
+// shows as a write error ("File too large") instead of killing the run.
+void install_stop_handlers();
+
+// Says on standard error that the run was interrupted; returns the exit
+// status, 128 plus the signal number.
+int report_stop();

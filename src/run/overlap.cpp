@@ -1,0 +1,86 @@
+// overlap.cpp - refuses a pair whose trees overlap: the same directory, or
+// one lying inside the other. Mirroring a tree into itself would remove the
+// source as a target-only subtree or nest the mirror deeper on every run.
+// It is decided by device and inode, walking up from each root, so that
+// another spelling of the same directory is caught too.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "exceptions.h"
+#include "pair_roots.h"
+#include "printable.h"
+#include "walk.h"
+
+pair_root_ids pair_roots;
+
+static int same_dir(const struct stat *sb, dev_t dev, ino_t ino)
+{
+    return sb->st_dev == dev && sb->st_ino == ino;
+}
+
+// The length of the longest prefix of path, cut at a "/", that is the
+// directory dev/ino (0 for "/" itself), or -1 when no ancestor of path is.
+static int ancestor_length(const char *path, dev_t dev, ino_t ino)
+{
+    char prefix[PATH_BUFFER];
+    int end = (int)strlen(path);
+    for (;;) {
+        snprintf(prefix, sizeof prefix, "%.*s", end > 0 ? end : 1, end > 0 ? path : "/");
+        struct stat sb;
+        if (stat(prefix, &sb) == 0 && same_dir(&sb, dev, ino))
+            return end;
+        if (end <= 1)
+            return -1;
+        while (end > 0 && path[end - 1] != '/')
+            end--;
+        end--;  // the "/" before the last name; 0 means "/"
+    }
+}
+
+// An excluded entry at target root + inner, or at an ancestor of that below
+// the target root, keeps the walk away from the inner tree.
+static int walk_never_reaches(const char *inner)
+{
+    char reached[2 * PATH_BUFFER];
+    int root_len = join_point((int)strlen(target_path));
+    snprintf(reached, sizeof reached, "%.*s%s", root_len, target_path, inner);
+    int reached_len = (int)strlen(reached);
+    for (int i = 0; i < exception_count; i++) {
+        const exception_entry *e = &exceptions[i];
+        if (!e->excluded || e->length <= root_len + 1 || e->length > reached_len)
+            continue;
+        if (memcmp(e->path, reached, e->length) == 0 &&
+            (reached[e->length] == '/' || reached[e->length] == '\0'))
+            return 1;
+    }
+    return 0;
+}
+
+int check_overlap()
+{
+    pair_roots = pair_root_ids{};
+    struct stat s, t;
+    if (stat(source_path, &s) != 0 || stat(target_path, &t) != 0)
+        return 0;  // the walk reports what cannot be read
+    pair_roots = pair_root_ids{s.st_dev, s.st_ino, t.st_dev, t.st_ino};
+
+    const char *why = nullptr;
+    if (same_dir(&s, t.st_dev, t.st_ino)) {
+        why = "they are the same directory";
+    } else {
+        int at = ancestor_length(target_path, s.st_dev, s.st_ino);
+        if (at >= 0 && !walk_never_reaches(target_path + at))
+            why = "the target lies inside the source";
+        at = ancestor_length(source_path, t.st_dev, t.st_ino);
+        if (at >= 0 && !walk_never_reaches(source_path + at))
+            why = "the source lies inside the target";
+    }
+    if (why == nullptr)
+        return 0;
+    fflush(stdout);
+    fprintf(stderr, "Refusing to mirror %s to %s: %s\n", printable(source_path),
+            printable(target_path), why);
+    return -1;
+}
