@@ -2,6 +2,8 @@
 // and the exit statuses, run through the real binary.
 #include "harness.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -135,4 +137,131 @@ TEST_F(command_line, exit_status_2_when_a_pair_failed)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("rc -2\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, expand("Special file $S/dev\nNo actions for $T/dev\n"));
+}
+
+// A pair whose trees overlap is refused before anything is changed, however
+// its operands are spelled, and ends the run as a pair not entered.
+TEST_F(command_line, overlapping_pairs_are_refused)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> operands;
+        std::string out, err;
+    } rows[] = {
+        {"source inside the target", {"$T/src", "$T"}, "",
+         "Refusing to mirror $T/src to $T: the source lies inside the target\n"},
+        {"target inside the source", {"$S", "$S/mirror"}, "",
+         "Refusing to mirror $S to $S/mirror: the target lies inside the source\n"},
+        {"the same directory", {"src", "$R/dst/../src/"}, "",
+         "Refusing to mirror $S to $S: they are the same directory\n"},
+        {"the same directory through a link", {"$R/via", "$S"}, "",
+         "Refusing to mirror $S to $S: they are the same directory\n"},
+        {"after a pair that was mirrored", {"$R/a", "$R/b", "$S", "$S/mirror"},
+         banner("$R/a", "$R/b") + report(0, compared(1)),
+         "Refusing to mirror $S to $S/mirror: the target lies inside the source\n"},
+    };
+    ASSERT_EQ(symlink("src", (root + "/via").c_str()), 0);
+    make_tree(root, "d a\nd b");
+    make_tree(src, "d mirror\nf mirror/m x\nf core y\nf f z");
+    make_tree(dst, "d src\nf src/s x\nd mirror\nf mirror/m x\nf core y\nf f z");
+    std::string source_before = describe_tree(src), target_before = describe_tree(dst);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args{"-q", "-e", "none"};
+        args.insert(args.end(), r.operands.begin(), r.operands.end());
+        run_result got = run(args);
+        expect_run(got, 2, r.out, r.err);
+        EXPECT_EQ(describe_tree(src), source_before);
+        EXPECT_EQ(describe_tree(dst), target_before);
+    }
+}
+
+// An excluded path that keeps the walk away from the inner tree allows the
+// pair: a mirror of a tree kept inside it, and a restore from a mirror kept
+// inside the target. An entry with an option word does not.
+TEST_F(command_line, overlap_allowed_when_an_excluded_path_keeps_the_walk_out)
+{
+    struct row {
+        const char *name;
+        const char *exceptions;
+        std::vector<std::string> operands;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {"restore from a mirror inside the target", "$T/backup\n", {"$T/backup/root", "$T"}, 1,
+         "\nExceptions:\n $T/backup   \nExceptions end\n" + banner("$T/backup/root", "$T") +
+             "Skipping check for ------> $T/backup\n"
+             "Creating file -----------> $T/etc\n"
+             "Removing file -----------> $T/old\n"
+             "Setting times for -------> $T\n" +
+             report(1, compared(4) + statistic("removed", 1) + statistic("created", 1) +
+                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+         ""},
+        {"mirror into a directory inside the source", "$S/backup/root/backup\n",
+         {"$S", "$S/backup/root"}, 1,
+         "\nExceptions:\n $S/backup/root/backup   \nExceptions end\n" +
+             banner("$S", "$S/backup/root") +
+             "Creating file -----------> $S/backup/root/a\n"
+             "Skipping check for ------> $S/backup/root/backup\n"
+             "Setting times for -------> $S/backup/root\n" +
+             report(1, compared(3) + statistic("created", 1) +
+                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+         ""},
+        {"an option word protects nothing here", "$T/backup dir\n", {"$T/backup/root", "$T"}, 2,
+         "\nExceptions:\n $T/backup  dir \nExceptions end\n",
+         "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n"},
+        {"an excluded path elsewhere", "$T/other\n", {"$T/backup/root", "$T"}, 2,
+         "\nExceptions:\n $T/other   \nExceptions end\n",
+         "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "d backup\nd backup/root\nf a x");
+        make_tree(dst, "d backup\nd backup/root\nf backup/root/etc x\nf old y");
+        set_time(dst + "/backup/root");
+        write_file(root + "/exceptions", expand(r.exceptions));
+        std::vector<std::string> args{"-e", "$R/exceptions"};
+        args.insert(args.end(), r.operands.begin(), r.operands.end());
+        expect_run(run(args), r.status, r.out, r.err);
+    }
+}
+
+// A bind mount can put one tree's root inside the other, where walking up
+// from the roots cannot see it: the walk never enters it from either side.
+TEST_F(command_line, bind_mounted_root_inside_the_other_tree_is_not_entered)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to bind-mount in a mount namespace of its own";
+    static std::string mount_from, mount_at;
+    struct row {
+        const char *name;
+        const char *source, *target, *from, *at;
+        std::string err;
+    } rows[] = {
+        // Without the check the source would be removed as a target-only subtree.
+        {"source root mounted in the target", "f a x", "f a x\nd m", "$S", "$T/m",
+         "$T/m: Directory is the root of the source tree\nNo actions for $T/m\n"},
+        // ...and the target mirrored into itself.
+        {"target root mounted in the source", "f a x\nd n", "f a x\nd n", "$T", "$S/n",
+         "$S/n: Directory is the root of the target tree\nNo actions for $T/n\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, r.source);
+        make_tree(dst, r.target);
+        mount_from = expand(r.from);
+        mount_at = expand(r.at);
+        std::string source_before = describe_tree(src);
+        run_result got = run_in_process(root, {"-q", "-e", "none", src, dst}, [] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(mount_from.c_str(), mount_at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                _exit(99);
+        });
+        expect_run(got, 2, banner() + report(-1, compared(3)), r.err);
+        EXPECT_EQ(describe_tree(src), source_before);
+    }
 }

@@ -10,13 +10,18 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sstream>
+
+#include "walk.h"
 
 static std::string created(long n)
 {
@@ -613,4 +618,160 @@ TEST_F(faults, out_of_memory_while_listing)
                "Out of memory scanning $S/big\n");
     EXPECT_EQ(describe_tree(dst), "");
     EXPECT_EQ(beside_target(root), before);
+}
+
+// Fault points for an interruption: raise the signal after the status read
+// of the entry at stop_at, or after the given block of its copy.
+static std::string stop_at;
+static int stop_with, stop_after_block, blocks_written;
+
+static void stop_at_status(const walk_node *)
+{
+    if (target_path == stop_at && stop_after_block == 0)
+        raise(stop_with);
+}
+
+static void stop_in_copy(const walk_node *)
+{
+    if (target_path == stop_at && ++blocks_written == stop_after_block)
+        raise(stop_with);
+}
+
+static void arm_stop()
+{
+    walk_fault_point = stop_at_status;
+    copy_fault_point = stop_in_copy;
+    blocks_written = 0;
+}
+
+// A signal stops the run at its next safe point: the copy in progress is
+// abandoned and removed, nothing further is changed, the log so far is all
+// there, and a later run completes the mirror.
+TEST_F(faults, interrupted_runs_leave_no_partial_file)
+{
+    struct row {
+        const char *name;
+        int signal, after_block;
+        std::string out;
+        const char *big_after;  // "" when the old big is gone
+    } rows[] = {
+        {"SIGTERM halfway through a copy", SIGTERM, 3,
+         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n", ""},
+        {"SIGINT halfway through a copy", SIGINT, 3,
+         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n", ""},
+        // Before the first block was read the old file is still in place.
+        {"SIGTERM before the copy", SIGTERM, 0, "Creating file -----------> $T/a\n", "old"},
+        {"SIGHUP halfway through a copy", SIGHUP, 1,
+         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "f a x\nf big size=1000000\nd c\nf c/x y");
+        make_tree(dst, "f big old");
+        stop_at = dst + "/big";
+        stop_with = r.signal;
+        stop_after_block = r.after_block;
+        run_result got = run_in_process(root, {"-e", "none", src, dst}, arm_stop);
+        const char *name = r.signal == SIGTERM ? "TERM" : r.signal == SIGINT ? "INT" : "HUP";
+        expect_run(got, 128 + r.signal, banner() + r.out,
+                   std::string("Run interrupted by SIG") + name + "; a later run completes the mirror\n");
+        // Nothing after the stop: no c; a was finished before it.
+        EXPECT_EQ(describe_tree(dst, false, false),
+                  std::string("f a 0644 \"x\"\n") + (*r.big_after ? "f big 0644 \"old\"\n" : ""));
+
+        expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
+                   banner() + report(1, compared(5) + (*r.big_after ? removed(1) : "") +
+                                            (*r.big_after ? created(2) + statistic("replaced", 1)
+                                                          : created(3)) +
+                                            "Statistics: source read: 976 Kbytes\n"
+                                            "Statistics: written: 976 Kbytes\n"));
+        expect_mirrored();
+    }
+}
+
+// Fails the close of the file open on fail_close_of with EIO, as a network
+// file system may report a write it could not complete. Defined here, it
+// takes the place of the C library's close for the program's code linked
+// into this test; only the child that runs the program arms it.
+static std::string fail_close_of;
+
+extern "C" int close(int fd)
+{
+    if (!fail_close_of.empty()) {
+        char link[64], path[PATH_BUFFER];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n > 0 && std::string(path, n) == fail_close_of) {
+            syscall(SYS_close, fd);
+            errno = EIO;
+            return -1;
+        }
+    }
+    return (int)syscall(SYS_close, fd);
+}
+
+// A written file counts only once it is safely closed: a failed close is a
+// write error, and the file does not stay.
+TEST_F(faults, failed_close_of_a_written_file)
+{
+    make_tree(src, "f a x\nf b y");
+    static std::string armed;
+    armed = dst + "/a";
+    run_result got = run_in_process(root, {"-e", "none", src, dst}, [] { fail_close_of = armed; });
+    expect_run(got, 2,
+               banner() +
+                   "Creating file -----------> $T/a\n"
+                   "Creating file -----------> $T/b\n"
+                   "Setting times for -------> $T\n" +
+                   report(-10, compared(3) + created(2) + bytes_0),
+               "$T/a: Input/output error\n");
+    EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"y\"\n");
+}
+
+// Holes stay holes: a sparse source is copied with its holes skipped, so
+// the mirror takes no more room than the source; the byte counts still
+// count the whole file.
+TEST_F(faults, sparse_files_keep_their_holes)
+{
+    struct region {
+        long at, length;
+    };
+    struct row {
+        const char *name;
+        long size;
+        std::vector<region> data;
+    } rows[] = {
+        {"hole at both ends", 8 << 20, {{1 << 20, 4096}, {5 << 20, 20000}}},
+        {"data at both ends", 4 << 20, {{0, 100}, {(4 << 20) - 5000, 5000}}},
+        {"only a hole", 3 << 20, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        std::string sparse = src + "/image";
+        int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, r.size), 0);
+        for (const region &g : r.data) {
+            std::string bytes(g.length, 'd');
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), g.at), (ssize_t)bytes.size());
+        }
+        close(fd);
+        set_time(sparse);
+        set_time(src);
+        std::string kib = std::to_string(r.size / 1024);
+        expect_run(run({"-e", "none", "$S", "$T"}), 1,
+                   banner() + "Creating file -----------> $T/image\nSetting times for -------> $T\n" +
+                       report(1, compared(2) + created(1) + "Statistics: source read: " + kib +
+                                     " Kbytes\nStatistics: written: " + kib + " Kbytes\n"));
+        EXPECT_EQ(read_file(dst + "/image"), read_file(sparse));
+        struct stat s, t;
+        ASSERT_EQ(stat(sparse.c_str(), &s), 0);
+        ASSERT_EQ(stat((dst + "/image").c_str(), &t), 0);
+        EXPECT_EQ(t.st_size, s.st_size);
+        EXPECT_LE(t.st_blocks, s.st_blocks);
+    }
 }

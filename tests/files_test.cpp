@@ -528,3 +528,60 @@ TEST_F(files, failures)
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
     });
 }
+
+// A target with other names (a hard link to a file outside the tree, or in
+// a snapshot) is never changed in place: where its owner or mode would be
+// set it is replaced, and the other name keeps the old inode untouched.
+TEST_F(files, hard_linked_targets_are_replaced_not_changed)
+{
+    const std::string times = "Setting times for -------> $T\n";
+    const std::string one_each = statistic("removed", 1) + statistic("created", 1);
+    struct row {
+        const char *name;
+        const char *source, *target;
+        std::string out;
+        bool root_only;
+    } rows[] = {
+        {"file, mode only", "f a x m=0644", "f a x m=0600",
+         "Replacing file ----------> $T/a\n" + times +
+             report(1, compared(2) + statistic("removed", 1) + statistic("replaced", 1) +
+                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+         false},
+        {"file, owner only", "f a x o=1000:1000", "f a x",
+         "Replacing file ----------> $T/a\n" + times +
+             report(1, compared(2) + statistic("removed", 1) + statistic("replaced", 1) +
+                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+         true},
+        {"file, equal", "f a x", "f a x", report(0, compared(2)), false},
+        {"pipe, mode only", "p a m=0640", "p a m=0600",
+         "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n" + times +
+             report(1, compared(2) + one_each),
+         false},
+        {"link, owner only", "l a foo o=1000:1000", "l a foo",
+         "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" + times +
+             report(1, compared(2) + one_each),
+         true},
+    };
+    for (const row &r : rows) {
+        if (r.root_only && !running_as_root())
+            continue;
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, r.source);
+        make_tree(dst, r.target);
+        std::string outside = root + "/outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        ASSERT_EQ(linkat(AT_FDCWD, (dst + "/a").c_str(), AT_FDCWD, (outside + "/a").c_str(), 0), 0);
+        std::string outside_before = describe_tree(outside);
+        bool acts = r.out.find("rc 1") != std::string::npos;
+        expect_run(run({"-e", "none", "$S", "$T"}), acts ? 1 : 0, banner() + r.out);
+        expect_mirrored();
+        EXPECT_EQ(describe_tree(outside), outside_before);
+        struct stat sb;
+        ASSERT_EQ(lstat((outside + "/a").c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_nlink, acts ? 1u : 2u);
+    }
+    if (!running_as_root())
+        GTEST_SKIP() << "the owner rows need root";
+}

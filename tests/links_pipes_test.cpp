@@ -150,6 +150,45 @@ TEST_F(links_pipes, cases)
          compared(2), "l a -> foo o=65534:65534\n", true},
         {"-o leaves a pipe's owner alone", "p a", "p a o=65534:65534", {"-o"}, nullptr, "", 0,
          compared(2), "p a 0644 t=1600000000 o=65534:65534\n", true},
+        // -a keeps bits only from an entry of the same kind: an entry made
+        // where another kind stood gets the source's, never a link's 0777 or
+        // mkdir's 0700.
+        {"-a: file over a link", "f a x m=0640", "l a foo", {"-a"}, nullptr,
+         "Removing link -----------> $T/a\nCreating file -----------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1 + bytes_0, "", false},
+        {"-a: pipe over a link", "p a m=0640", "l a foo", {"-a"}, nullptr,
+         "Removing link -----------> $T/a\nCreating named pipe -----> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"-a: directory over a link", "d a m=0750", "l a foo", {"-a"}, nullptr,
+         "Removing link -----------> $T/a\nCreating directory ------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"-a: file over a pipe", "f a x m=0640", "p a m=0606", {"-a"}, nullptr,
+         "Removing file -----------> $T/a\nCreating file -----------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1 + bytes_0, "", false},
+        {"-a: directory over a pipe", "d a m=0750", "p a m=0606", {"-a"}, nullptr,
+         "Removing file -----------> $T/a\nCreating directory ------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"-a: directory over a file", "d a m=0750", "f a x m=0606", {"-a"}, nullptr,
+         "Removing file -----------> $T/a\nCreating directory ------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"-a: file over a directory", "f a x m=0640", "d a m=0707", {"-a"}, nullptr,
+         "Removing subtree --------> $T/a\nCreating file -----------> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1 + bytes_0, "", false},
+        {"-a: pipe over a directory", "p a m=0640", "d a m=0707", {"-a"}, nullptr,
+         "Removing subtree --------> $T/a\nCreating named pipe -----> $T/a\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
+        {"-a: link over a pipe", "l a foo", "p a m=0606", {"-a"}, nullptr,
+         "Removing file -----------> $T/a\nSetting link ------------> $T/a as foo\n" +
+             std::string(times_root),
+         1, compared(2) + removed_1 + created_1, "", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

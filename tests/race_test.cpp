@@ -212,3 +212,49 @@ TEST_F(race, trees_changing_under_the_walk)
         expect_mirrored(true, true);
     }
 }
+
+// The file opened is the file whose status was read: a source swapped for
+// another file or a pipe after that is never read, for a comparison or a
+// copy, and its target stays as it was.
+static std::string swap_source, swap_with;
+static void file_in_place() { rename(swap_with.c_str(), swap_source.c_str()); }
+static void pipe_in_place()
+{
+    unlink(swap_source.c_str());
+    mkfifo(swap_source.c_str(), 0644);
+}
+
+TEST_F(race, source_swapped_after_its_status_was_read_is_not_read)
+{
+    struct row {
+        const char *name;
+        void (*swap)();
+        const char *target;  // the target's y
+        std::vector<std::string> options;
+    } rows[] = {
+        {"another file, before the copy", file_in_place, "f a/y old t=1", {}},
+        {"a pipe, before the copy", pipe_in_place, "f a/y old t=1", {}},
+        {"another file, before the comparison", file_in_place, "f a/y abc", {"-s"}},
+        {"a pipe, before the comparison", pipe_in_place, "f a/y abc", {"-s"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "d a\nf a/x x\nf a/y xyz\nf a/z z");
+        make_tree(dst, std::string("d a\nf a/x x\n") + r.target);
+        make_tree(root, "f other secret");
+        swap_source = src + "/a/y";
+        swap_with = root + "/other";
+        change_at = dst + "/a/y";
+        change = r.swap;
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {"-q", "-e", "none", src, dst});
+        std::string before = read_file(dst + "/a/y");
+        run_result got = run_in_process(root, args, set_change_point);
+        EXPECT_EQ(got.status, 2) << got.out;
+        EXPECT_EQ(got.err, expand("$S/a/y: File changed during the walk\nNo actions for $T/a/y\n"));
+        EXPECT_EQ(read_file(dst + "/a/y"), before);
+        EXPECT_EQ(read_file(dst + "/a/z"), "z");  // later siblings are still handled
+    }
+}

@@ -235,3 +235,94 @@ TEST_F(walk, two_thousand_levels)
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 400) << r.err.substr(0, 400);
     EXPECT_NE(r.out.find("Statistics: files/directories compared: 2001\n"), std::string::npos);
 }
+
+// A root of "/" gives its entries single-slash paths, in the log, in
+// messages and in the exception lookup, for a target and for a source of "/".
+// The fixture's root becomes "/" for the program through chroot.
+TEST_F(walk, root_of_the_file_system_forms_single_slashes)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to chroot";
+    struct row {
+        const char *name;
+        const char *exceptions;
+        std::vector<std::string> operands;
+        std::string out;
+    } rows[] = {
+        // A restore onto "/": /old is protected, what the source lacks goes.
+        {"target of /", "/src\n/old\n/.out\n/.err\n/ex\n", {"/src", "/"},
+         "\nExceptions:\n /.err   \n /.out   \n /ex   \n /old   \n /src   \nExceptions end\n"
+         "\n\nMirroring /src to /\n"
+         "Skipping check for ------> /.err\n"
+         "Skipping check for ------> /.out\n"
+         "Creating directory ------> /d\n"
+         "File /src/d/core ignored\n"
+         "Removing subtree --------> /dst\n"
+         "Skipping check for ------> /ex\n"
+         "Creating file -----------> /new\n"
+         "Skipping check for ------> /old\n"
+         "Skipping check for ------> /src\n"
+         "Setting times for -------> /\n" +
+             report(1, compared(11) + statistic("removed", 2) + statistic("created", 2) +
+                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n")},
+        // A mirror of "/" kept inside it.
+        {"source of /", "/dst/dst\n/dst/.out\n/dst/.err\n/dst/ex\n/dst/old\n", {"/", "/dst"},
+         "\nExceptions:\n /dst/.err   \n /dst/.out   \n /dst/dst   \n /dst/ex   \n /dst/old   \n"
+         "Exceptions end\n"
+         "\n\nMirroring / to /dst\n"
+         "Skipping check for ------> /dst/.err\n"
+         "Skipping check for ------> /dst/.out\n"
+         "Skipping check for ------> /dst/dst\n"
+         "Skipping check for ------> /dst/ex\n"
+         "Skipping check for ------> /dst/old\n"
+         "Creating directory ------> /dst/src\n"
+         "File /src/d/core ignored\n"
+         "Removing file -----------> /dst/x\n"
+         "Setting times for -------> /dst\n" +
+             report(1, compared(11) + statistic("removed", 1) + statistic("created", 3) +
+                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n")},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "d d\nf d/core c\nf new n");
+        make_tree(dst, "f x 1");
+        make_tree(root, "f old keep");
+        write_file(root + "/ex", r.exceptions);
+        std::vector<std::string> args{"-e", "/ex"};
+        args.insert(args.end(), r.operands.begin(), r.operands.end());
+        static std::string jail;
+        jail = root;
+        run_result got = run_in_process(root, args, [] {
+            // Its time is the source's in the second row, whatever the
+            // output files just did to it.
+            timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
+            if (utimensat(AT_FDCWD, jail.c_str(), ts, 0) != 0 || chroot(jail.c_str()) != 0 ||
+                chdir("/") != 0)
+                _exit(99);
+        });
+        expect_run(got, 1, r.out);
+        EXPECT_EQ(read_file(root + "/old"), "keep");
+    }
+}
+
+// A name holding a newline cannot forge a line of the log: control bytes are
+// printed as \#ooo, and a backslash that would start such an escape too.
+TEST_F(walk, names_cannot_forge_log_lines)
+{
+    write_file(src + "/x\nRemoving subtree --------> srv", "1");
+    write_file(src + "/back\\#012slash", "2");
+    ASSERT_EQ(symlink("t\nu", (src + "/link\t").c_str()), 0);
+    make_socket(src + "/sock\x1b[2J");
+    set_time(src);
+    expect_run(run({"-e", "none", "$S", "$T"}), 2,
+               banner() +
+                   "Creating file -----------> $T/back\\#134#012slash\n"
+                   "Setting link ------------> $T/link\\#011 as t\\#012u\n"
+                   "Creating file -----------> $T/x\\#012Removing subtree --------> srv\n"
+                   "Setting times for -------> $T\n" +
+                   report(-2, compared(5) + statistic("created", 3) +
+                                  "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+               "Special file $S/sock\\#033[2J\nNo actions for $T/sock\\#033[2J\n");
+}

@@ -67,7 +67,8 @@ void set_except(walk_node *node, int inherited)
         if (Le > Lt) {
             // Below this node, or a sibling extending its name (/t/ab for
             // /t/a), which the walk reaches only after this whole subtree.
-            if (entry->path[Lt] == '/')
+            // Everything lies below a root of "/".
+            if (entry->path[Lt] == '/' || Lt == 1)
                 node->exception_below = 1;
             else
                 node->no_more_exceptions = 1;

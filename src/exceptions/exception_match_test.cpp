@@ -72,6 +72,8 @@ const lookup_case lookup_cases[] = {
      {{"/t", BELOW}, {"/t/d", MATCH}, {"/t/d/x", MATCH}, {"/t/d/y", MATCH}}},
     {"longer sibling name", "/t/ab\n",
      {{"/t", BELOW}, {"/t/a", NONE}, {"/t/a/x", NONE}, {"/t/ab", MATCH}}},
+    {"a root of / has every entry below it", "/a\n/b/c dir\n",
+     {{"/", BELOW}, {"/a", MATCH}, {"/b", BELOW}, {"/b/c", MATCH}, {"/b/d", NONE}}},
     {"entries outside the pair", "/a\n/t/x\n/u\n",
      {{"/t", BELOW}, {"/t/w", NONE}, {"/t/x", MATCH}, {"/t/y", NONE}}},
     {"two pairs reset the cursor", "/s/x\n/t/y\n",
