@@ -49,14 +49,21 @@ void print_action(int label);
 // "No actions for <target_path>" on standard error.
 void no_actions();
 
+// Flushes the log. The first failure to write it is kept in log_error
+// (an errno value, 0 while none), so that a lost log can be reported at the
+// end instead of passing for success.
+void flush_log();
+extern int log_error;
+
 // "path: reason" for the current errno on standard error; errno is kept.
 void report_path_error(const char *path);
 
 // The primitive actions. Each sets acted, prints its line while the print
-// flag allows, counts itself, and outside inspect mode performs its
-// operation on the current target entry: the node's name in its parent
-// target directory, or the entry's own open descriptor fd where one is
-// given (-1: none). They return 0, or -1 after reporting the failure.
+// flag allows, outside inspect mode performs its operation on the current
+// target entry (the node's name in its parent target directory, or the
+// entry's own open descriptor fd where one is given, -1: none), and counts
+// itself once that succeeded. They return 0, or -1 after reporting the
+// failure.
 int act_unlink(const walk_node *node, int kind);
 int act_rmdir(const walk_node *node);
 int act_mkdir(const walk_node *node);
@@ -67,3 +74,20 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
+
+// Creates the node's target file exclusively with mode 0600 for writing:
+// the descriptor, or -1 with errno set. In inspect mode it only notes the
+// new name and returns 0.
+int create_target_file(const walk_node *node);
+
+// Kept values: the mode with -a or an "access" exception, the owner with an
+// "owner" exception. A kept value is no difference.
+int mode_kept(const walk_node *node);
+int owner_kept(const walk_node *node);
+// Whether the mode (in the bits of the mask) or the owner and group must be
+// set on an existing entry of the same kind.
+int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
+int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
+// Whether the mode act_chmod would set holds set-user-ID or set-group-ID
+// bits, which a change of owner clears on a file or pipe.
+int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt);

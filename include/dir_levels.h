@@ -30,6 +30,16 @@ int open_level(int side, const walk_node *node, const entry_status *st);
 // Records a directory that exists only as a shown action (inspect mode).
 void mark_level_absent(int side, const walk_node *node);
 
+// Inspect mode's account of what a run would have done to the target
+// directory holding the node's entry: a name added or removed in it, which
+// moves its modification time, and write and search permission given to its
+// owner so that the name could be changed. The flags of a directory's own
+// level are read after its merge.
+void mark_dir_changed(const walk_node *child);
+void mark_dir_opened(const walk_node *child);
+int dir_changed(const walk_node *dir);
+int dir_opened(const walk_node *dir);
+
 // Closes the node's level, first re-opening its parent if that was closed.
 void close_level(int side, const walk_node *node);
 

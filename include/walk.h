@@ -93,3 +93,7 @@ int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 int read_status(int side, const walk_node *node, entry_status *st);
 // The status record the walk keeps for the node's level on one side.
 entry_status *status_record(int side, const walk_node *node);
+// Inspect mode: a name of the target entry st was removed (as shown), so
+// that later status reads of its other names see one link less, as a run's
+// do. Only entries with more than one name are kept track of.
+void forget_name(const entry_status *st);

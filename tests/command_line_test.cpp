@@ -2,10 +2,12 @@
 // and the exit statuses, run through the real binary.
 #include "harness.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char *const help_text =
@@ -263,5 +265,41 @@ TEST_F(command_line, bind_mounted_root_inside_the_other_tree_is_not_entered)
         });
         expect_run(got, 2, banner() + report(-1, compared(3)), r.err);
         EXPECT_EQ(describe_tree(src), source_before);
+    }
+}
+
+// A log that cannot be written is an error: the mirror still goes on, and
+// the run says so at the end and exits with at least 2.
+TEST_F(command_line, lost_log_is_an_error)
+{
+    struct row {
+        const char *name;
+        const char *source;
+    } rows[] = {
+        {"a run that acts", "f a x"},
+        {"a run with nothing to do", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, r.source);
+        std::string err_path = root + "/err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int full = open("/dev/full", O_WRONLY);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (full < 0 || err < 0 || dup2(full, 1) < 0 || dup2(err, 2) < 0)
+                _exit(120);
+            execl(TOLVERN_BINARY, TOLVERN_BINARY, "-e", "none", src.c_str(), dst.c_str(),
+                  (char *)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(read_file(err_path), "The log could not be written: No space left on device\n");
+        expect_mirrored();
     }
 }

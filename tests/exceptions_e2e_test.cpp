@@ -163,13 +163,13 @@ TEST_F(exception_walk, dir_keeps_one_sided_names_and_the_directory)
                    "Elapsed time 0:00:00, rc 1\n"
                    "Statistics: files/directories compared: 5\n"
                    "Statistics: files/directories removed: 1\n"
-                   "Statistics: files/directories created: 1\n"
                    "Statistics: files/directories replaced: 1\n"
                    "Statistics: source read: 0 Kbytes\n"
                    "Statistics: written: 0 Kbytes\n");
     expect_target("d d\nf d/both new\nf d/old o\nd k\nf k/in i\nd r\nf r/in i\n");
 }
 
+// A kept value is no difference: nothing is set where the source differs.
 TEST_F(exception_walk, access_is_taken_from_the_target)
 {
     make_tree(src, "d dd m=0755\nf m data m=0644\nf n data m=0644\n");
@@ -177,8 +177,6 @@ TEST_F(exception_walk, access_is_taken_from_the_target)
     write_exceptions("$T/dd access\n$T/m access\n");
     expect_run(run_with_exceptions(), 1,
                "\nExceptions:\n $T/dd access  \n $T/m access  \nExceptions end\n" + banner() +
-                   "Setting access for ------> $T/dd : 700\n"
-                   "Setting access for ------> $T/m : 600\n"
                    "Setting access for ------> $T/n : 644\n"
                    "Elapsed time 0:00:00, rc 1\n"
                    "Statistics: files/directories compared: 4\n");
@@ -194,8 +192,6 @@ TEST_F(exception_walk, owner_is_taken_from_the_target)
     write_exceptions("$T/o owner\n$T/od owner\n");
     expect_run(run_with_exceptions(), 1,
                "\nExceptions:\n $T/o   owner\n $T/od   owner\nExceptions end\n" + banner() +
-                   "Setting owner for -------> $T/o : 1000.1000\n"
-                   "Setting owner for -------> $T/od : 1000.1000\n"
                    "Setting owner for -------> $T/p : 0.0\n"
                    "Elapsed time 0:00:00, rc 1\n"
                    "Statistics: files/directories compared: 4\n");
@@ -241,7 +237,7 @@ TEST_F(exception_walk, owner_directory_holding_an_excluded_file)
                    "Skipping deletion of ----> $T/o/s\n"
                    "Elapsed time 0:00:00, rc -3\n"
                    "Statistics: files/directories compared: 6\n"
-                   "Statistics: files/directories removed: 3\n",
+                   "Statistics: files/directories removed: 2\n",
                "rmdir failed\n$T/o: Directory not empty\n");
     expect_target("d o\nd o/s\nf o/s/keep k\n");
 }

@@ -119,7 +119,7 @@ protected:
                        "Creating file -----------> $T/big\n"
                        "Creating file -----------> $T/c\n"
                        "Setting times for -------> $T\n" +
-                       report(-10, compared(4) + created(3) + byte_lines),
+                       report(-10, compared(4) + created(2) + byte_lines),
                    "$T/big: " + reason + "\n");
         EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"big"}));
         EXPECT_EQ(beside_target(root), before);
@@ -173,7 +173,7 @@ TEST_F(faults, out_of_inodes_in_the_middle_of_a_subtree)
                    "Removing file -----------> $T/a/old\n"
                    "Creating file -----------> $T/a/z\n"
                    "Setting times for -------> $T/a\n" +
-                   report(-12, compared(7) + removed(1) + created(4) + bytes_0),
+                   report(-12, compared(7) + removed(1) + created(3) + bytes_0),
                "mkdir failed\n$T/a/m: No space left on device\n");
     EXPECT_EQ(describe_tree(dst), without(describe_tree(src), {"a/m"}));
     EXPECT_EQ(beside_target(root), before);
@@ -222,7 +222,7 @@ TEST_F(faults, permission_failures_as_an_unprivileged_user)
     } rows[] = {
         {"unreadable source file", "f a secret m=0600\nf b x", "f a old t=1000", {},
          "Creating file -----------> $T/b\nSetting times for -------> $T\n", -9,
-         compared(3) + created(1) + statistic("replaced", 1) + bytes_0,
+         compared(3) + created(1) + bytes_0,
          "$S/a: Permission denied\nNo actions for $T/a\n",
          "f a 0644 \"old\" t=1000\nf b 0644 \"x\" t=1600000000\n"},
         {"unlistable source directory", "d d m=0700\nf d/x x\nf e x",
@@ -237,23 +237,36 @@ TEST_F(faults, permission_failures_as_an_unprivileged_user)
         {"unwritable target directory", "d d\nf d/x x\nf d/y y\nf e x", "d d", {"d"},
          "Creating file -----------> $T/d/x\nCreating file -----------> $T/d/y\n"
          "Creating file -----------> $T/e\nSetting times for -------> $T\n",
-         -10, compared(5) + created(3) + bytes_0,
+         -10, compared(5) + created(1) + bytes_0,
          "$T/d/x: Permission denied\n$T/d/y: Permission denied\n",
          "d d 0755 t=1600000000\nf e 0644 \"x\" t=1600000000\n"},
         {"target file that cannot be removed", "d d\nf e x", "d d\nf d/old x", {"d"},
          "Removing file -----------> $T/d/old\nCreating file -----------> $T/e\n"
          "Setting times for -------> $T\n",
-         -4, compared(4) + removed(1) + created(1) + bytes_0,
+         -4, compared(4) + created(1) + bytes_0,
          "unlink failed\n$T/d/old: Permission denied\n",
          "d d 0755 t=1600000000\nf d/old 0644 \"x\" t=1600000000\nf e 0644 \"x\" t=1600000000\n"},
         {"target subtree that cannot be removed stops at its first file", "f e x",
          "d gone\nf gone/a x\nf gone/b x", {"gone"},
          "Creating file -----------> $T/e\nRemoving subtree --------> $T/gone\n"
          "Setting times for -------> $T\n",
-         -4, compared(4) + removed(1) + created(1) + bytes_0,
+         -4, compared(4) + created(1) + bytes_0,
          "unlink failed\n$T/gone/a: Permission denied\n",
          "f e 0644 \"x\" t=1600000000\nd gone 0755 t=1600000000\n"
          "f gone/a 0644 \"x\" t=1600000000\nf gone/b 0644 \"x\" t=1600000000\n"},
+        // A directory of the caller's own that took its read-only mode from
+        // the source is opened up for its owner and closed again after its
+        // merge, so that the mirror converges as it does for root.
+        {"own read-only target directory", "d d m=0555\nf d/x x\nf d/y y", "d d m=0555\nf d/x x", {},
+         "Creating file -----------> $T/d/y\nSetting access for ------> $T/d : 555\n"
+         "Setting times for -------> $T/d\n",
+         1, compared(4) + created(1) + bytes_0, "",
+         "d d 0555 t=1600000000\nf d/x 0644 \"x\" t=1600000000\nf d/y 0644 \"y\" t=1600000000\n"},
+        {"own read-only directory holding a target-only name", "d d m=0555",
+         "d d m=0555\nf d/old x", {},
+         "Removing file -----------> $T/d/old\nSetting access for ------> $T/d : 555\n"
+         "Setting times for -------> $T/d\n",
+         1, compared(3) + removed(1), "", "d d 0555 t=1600000000\n"},
     };
     run_options nobody;
     nobody.uid = nobody.gid = NOBODY;
@@ -269,7 +282,7 @@ TEST_F(faults, permission_failures_as_an_unprivileged_user)
         set_time(src);
         set_time(dst);
         std::string before = beside_target(root);
-        expect_run(run({"-o", "-e", "none", "$S", "$T"}, nobody), 2,
+        expect_run(run({"-o", "-e", "none", "$S", "$T"}, nobody), exit_status(r.rc),
                    banner() + r.actions + report(r.rc, r.statistics), r.err);
         EXPECT_EQ(describe_tree(dst, true, false), r.after);
         EXPECT_EQ(beside_target(root), before);
@@ -444,16 +457,18 @@ TEST_F(faults, names_of_255_bytes_and_paths_at_the_limit)
     set_time(dst);
     std::string source_deepest = deepest(src, t);
 
+    // The name refused leaves the mirror incomplete: an error of the
+    // directory holding it, on every run.
     const std::string refused = "Name too long: " + src + t.deep + "/" + t.too_long + "\n";
     long entries = 1 + (long)t.chain.size() + 1;
-    expect_run(run({"-e", "none", "$S", "$T"}), 1,
+    expect_run(run({"-e", "none", "$S", "$T"}), 2,
                banner() + "Creating directory ------> $T/" + t.chain[0] + "\n" +
                    "Setting times for -------> $T\n" +
-                   report(1, compared(entries) + created(entries - 1) + bytes_0),
+                   report(-11, compared(entries) + created(entries - 1) + bytes_0),
                refused);
     EXPECT_EQ(deepest(dst, t), std::to_string(t.fits.size()) + " file x\n");
     EXPECT_EQ(deepest(src, t), source_deepest);
-    expect_run(run({"-e", "none", "$S", "$T"}), 0, banner() + report(0, compared(entries)),
+    expect_run(run({"-e", "none", "$S", "$T"}), 2, banner() + report(-11, compared(entries)),
                refused);
 }
 
@@ -468,10 +483,10 @@ TEST_F(faults, path_too_long_on_the_target_side_only)
     set_time(longer);
     std::string before = describe_tree(src);
     long dirs = (long)t.chain.size();
-    expect_run(run({"-e", "none", "$S", longer}), 1,
+    expect_run(run({"-e", "none", "$S", longer}), 2,
                banner("$S", longer) + "Creating directory ------> " + longer + "/" + t.chain[0] +
                    "\nSetting times for -------> " + longer + "\n" +
-                   report(1, compared(1 + dirs) + created(dirs)),
+                   report(-11, compared(1 + dirs) + created(dirs)),
                "Name too long: " + longer + t.deep + "/" + t.fits + "\n" + "Name too long: " +
                    src + t.deep + "/" + t.too_long + "\n");
     EXPECT_EQ(deepest(longer, t), "");  // the deepest directory is made, and empty
@@ -492,7 +507,7 @@ TEST_F(faults, removal_of_a_subtree_with_a_name_too_long)
     long dirs = (long)t.chain.size();
     expect_run(run({"-e", "none", "$S", "$T"}), 2,
                banner() + "Removing subtree --------> $T/" + t.chain[0] + "\n" +
-                   report(-3, compared(1 + dirs + 1) + removed(2)),
+                   report(-3, compared(1 + dirs + 1) + removed(1)),
                "Name too long: " + src + t.deep + "/" + t.too_long + "\n" +
                    "rmdir failed\n" + dst + t.deep + ": Directory not empty\n");
     EXPECT_EQ(deepest(dst, t), std::to_string(t.too_long.size()) + " file x\n");
@@ -725,7 +740,7 @@ TEST_F(faults, failed_close_of_a_written_file)
                    "Creating file -----------> $T/a\n"
                    "Creating file -----------> $T/b\n"
                    "Setting times for -------> $T\n" +
-                   report(-10, compared(3) + created(2) + bytes_0),
+                   report(-10, compared(3) + created(1) + bytes_0),
                "$T/a: Input/output error\n");
     EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"y\"\n");
 }

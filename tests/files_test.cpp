@@ -95,16 +95,31 @@ static void read_only_subdirectory(const std::string &root)
     ASSERT_EQ(chmod((root + "/dst/a/ro").c_str(), 0555), 0);
 }
 
+static void read_only_subdirectory_of_root(const std::string &root)
+{
+    read_only_subdirectory(root);
+    ASSERT_EQ(lchown((root + "/dst/a/ro").c_str(), 0, 0), 0);
+}
+
 static void source_owned_by_another(const std::string &root)
 {
     ASSERT_EQ(lchown((root + "/src/a").c_str(), 1000, 1000), 0);
 }
 
-// Both roots read-only, so that no name can be created in the target.
+// Both roots read-only, the target's still its owner's to open up.
 static void read_only_roots(const std::string &root)
 {
     ASSERT_EQ(chmod((root + "/src").c_str(), 0555), 0);
     ASSERT_EQ(chmod((root + "/dst").c_str(), 0555), 0);
+}
+
+// Both roots read-only and the target root's, so that no name can be
+// created in the target.
+static void read_only_roots_of_root(const std::string &root)
+{
+    read_only_roots(root);
+    ASSERT_EQ(lchown((root + "/src").c_str(), 0, 0), 0);
+    ASSERT_EQ(lchown((root + "/dst").c_str(), 0, 0), 0);
 }
 
 TEST_F(files, when_data_is_copied)
@@ -230,6 +245,7 @@ TEST_F(files, when_data_is_copied)
         // performs no removal step at all.
         {"replace inspected", "f a new", "f a older", {"-i"},
          "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 2\n"
          "Statistics: files/directories removed: 1\n"
@@ -238,6 +254,7 @@ TEST_F(files, when_data_is_copied)
         {"replace inspected quietly", "f a new", "f a older", {"-i", "-q"},
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
          "Statistics: files/directories replaced: 1\n",
          "", 1, "="},
     });
@@ -299,8 +316,10 @@ TEST_F(files, other_kinds_replaced_by_a_file)
         {"directory inspected", "f a x", "d a\nf a/y 1", {"-i"},
          "Removing subtree --------> $T/a\n"
          "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories compared: 3\n"
+         "Statistics: files/directories removed: 2\n"
          "Statistics: files/directories created: 1\n",
          "", 1, "="},
         {"link", "f a x", "l a x", {},
@@ -374,6 +393,24 @@ TEST_F(files, verbose_differences)
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 2\n",
          "", 1, nullptr, ROOT_ONLY},
+        // Kept values are no difference, so they are not shown as one; the
+        // replaced file keeps the target's mode.
+        {"a kept mode is not shown", "f a xy m=0644", "f a x m=0600", {"-v", "-a"},
+         "Files $S/a and $T/a differ:\n"
+         "   size 2 1\n"
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, "f a xy m=0600"},
+        {"only a kept mode differs", "f a x m=0644", "f a x m=0600", {"-v", "-a"},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "="},
     });
 }
 
@@ -387,11 +424,11 @@ TEST_F(files, mode_and_owner)
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 2\n",
          "", 1, nullptr},
-        // -a keeps the target's mode: no line, the mode stays.
+        // -a keeps the target's mode: a kept value is no difference.
         {"mode, -a", "f a x m=0644", "f a x m=0600", {"-a"},
-         "Elapsed time 0:00:00, rc 1\n"
+         "Elapsed time 0:00:00, rc 0\n"
          "Statistics: files/directories compared: 2\n",
-         "", 1, "="},
+         "", 0, "="},
         // ...but a new file takes the source's mode.
         {"new file, -a", "f a x m=0751", "", {"-a"},
          "Creating file -----------> $T/a\n"
@@ -433,6 +470,20 @@ TEST_F(files, mode_and_owner)
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 2\n",
          "", 1, nullptr, ROOT_ONLY},
+        // A chown clears the set-id bits, so the mode follows it even when
+        // only the owner differs: one run leaves the source's mode.
+        {"owner only, set-id mode", "f a x m=06755 o=1000:1000", "f a x m=06755 o=0:0", {},
+         "Setting owner for -------> $T/a : 1000.1000\n"
+         "Setting access for ------> $T/a : 6755\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, nullptr, ROOT_ONLY},
+        {"owner only, set-id mode kept by -a", "f a x m=04755 o=1000:1000",
+         "f a x m=04750 o=0:0", {"-a"},
+         "Setting owner for -------> $T/a : 1000.1000\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 1, "f a x m=04750 o=1000:1000", ROOT_ONLY},
         {"new file with owner and set-id mode", "f a x m=04755 o=1000:1000 t=1500000000", "", {},
          "Creating file -----------> $T/a\n"
          "Setting times for -------> $T\n"
@@ -452,8 +503,7 @@ TEST_F(files, failures)
     check({
         {"unreadable source", "f a new m=0000", "f a older", {},
          "Elapsed time 0:00:00, rc -9\n"
-         "Statistics: files/directories compared: 2\n"
-         "Statistics: files/directories replaced: 1\n",
+         "Statistics: files/directories compared: 2\n",
          "$S/a: Permission denied\nNo actions for $T/a\n", 2, "=", AS_NOBODY},
         {"unreadable source while comparing", "f a abc m=0000", "f a xyz", {"-s"},
          "Elapsed time 0:00:00, rc -9\n"
@@ -472,16 +522,26 @@ TEST_F(files, failures)
          "Statistics: source read: 0 Kbytes\n"
          "Statistics: written: 0 Kbytes\n",
          "$T/a: Permission denied\n", 1, nullptr, AS_NOBODY},
-        // The copy stops with the removal; the created count was already taken.
+        // The copy stops with the removal, and neither is counted.
         {"directory in the way cannot be removed", "f a x", "d a\nd a/ro\nf a/ro/f 1", {},
          "Removing subtree --------> $T/a\n"
          "Elapsed time 0:00:00, rc -4\n"
          "Statistics: files/directories compared: 4\n"
-         "Statistics: files/directories removed: 1\n"
-         "Statistics: files/directories created: 1\n"
          "Statistics: source read: 0 Kbytes\n",
          "unlink failed\n$T/a/ro/f: Permission denied\n", 2, "=", AS_NOBODY, -1,
-         read_only_subdirectory},
+         read_only_subdirectory_of_root},
+        // The caller's own read-only directory is opened up to be emptied.
+        {"own read-only directory in the way", "f a x", "d a\nd a/ro\nf a/ro/f 1", {},
+         "Removing subtree --------> $T/a\n"
+         "Creating file -----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 4\n"
+         "Statistics: files/directories removed: 3\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr, AS_NOBODY, -1, read_only_subdirectory},
         {"owner cannot be set", "f a x", "f a x", {},
          "Setting owner for -------> $T/a : 1000.1000\n"
          "Elapsed time 0:00:00, rc -6\n"
@@ -504,15 +564,25 @@ TEST_F(files, failures)
          "Creating file -----------> $T/a\n"
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
-         "Statistics: files/directories created: 1\n"
          "Statistics: source read: 0 Kbytes\n",
-         "$T/a: Permission denied\n", 2, "", AS_NOBODY, -1, read_only_roots},
+         "$T/a: Permission denied\n", 2, "", AS_NOBODY, -1, read_only_roots_of_root},
+        // The caller's own read-only directory is opened up for its owner,
+        // and gets its mode from the source again after its merge.
+        {"own read-only target directory", "f a x", "", {},
+         "Creating file -----------> $T/a\n"
+         "Setting access for ------> $T : 555\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories created: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr, AS_NOBODY, -1, read_only_roots},
         {"write fails", "f big size=100000", "", {},
          "Creating file -----------> $T/big\n"
          "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
-         "Statistics: files/directories created: 1\n"
          "Statistics: source read: 32 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
@@ -522,7 +592,6 @@ TEST_F(files, failures)
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
          "Statistics: files/directories removed: 1\n"
-         "Statistics: files/directories replaced: 1\n"
          "Statistics: source read: 32 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},

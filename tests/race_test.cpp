@@ -258,3 +258,33 @@ TEST_F(race, source_swapped_after_its_status_was_read_is_not_read)
         EXPECT_EQ(read_file(dst + "/a/z"), "z");  // later siblings are still handled
     }
 }
+
+// A file that ends early while it is compared changed since its size was
+// read: its contents differ, and it is copied as it now stands, without a
+// message. Either side may be the one that shrank.
+TEST_F(race, file_ending_early_during_a_comparison_is_copied)
+{
+    struct row {
+        const char *name;
+        const char *path;  // the file that shrinks
+    } rows[] = {
+        {"source shrinks", "$S/a/y"},
+        {"target shrinks", "$T/a/y"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "d a\nf a/y size=40000");
+        make_tree(dst, "d a\nf a/y size=40000");
+        change_at = dst + "/a/y";
+        change = shrink_file;
+        change_path = expand(r.path);
+        run_result got = run_in_process(root, {"-s", "-e", "none", src, dst}, set_change_point);
+        EXPECT_EQ(got.status, 1) << got.out;
+        EXPECT_EQ(got.err, "");
+        EXPECT_NE(got.out.find(expand("Replacing file ----------> $T/a/y\n")), std::string::npos)
+            << got.out;
+        EXPECT_EQ(read_file(dst + "/a/y"), read_file(src + "/a/y"));
+    }
+}

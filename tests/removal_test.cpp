@@ -40,21 +40,24 @@ TEST_F(removal, target_only_entries)
          "Statistics: files/directories compared: 7\n"
          "Statistics: files/directories removed: 6\n",
          1, false},
-        // Announced but not walked: nothing below counted, no action, rc 0.
+        // Walked as the removal would, changing nothing: counted, rc 1.
         {"subtree inspected", target_only, {"-i"},
          "Removing subtree --------> $T/old\n"
-         "Elapsed time 0:00:00, rc 0\n"
-         "Statistics: files/directories compared: 2\n",
-         0, true},
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 7\n"
+         "Statistics: files/directories removed: 6\n",
+         1, true},
         {"subtree quiet", target_only, {"-q"},
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 7\n"
          "Statistics: files/directories removed: 6\n",
          1, false},
         {"subtree inspected quietly", target_only, {"-i", "-q"},
-         "Elapsed time 0:00:00, rc 0\n"
-         "Statistics: files/directories compared: 2\n",
-         0, true},
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 7\n"
+         "Statistics: files/directories removed: 6\n",
+         1, true},
         {"file, link and pipe", "f a x\nl b a\np c\nl d /nowhere\n", {},
          "Removing file -----------> $T/a\n"
          "Removing link -----------> $T/b\n"
@@ -69,6 +72,7 @@ TEST_F(removal, target_only_entries)
         {"file and link inspected", "f a x\nl b a\n", {"-i"},
          "Removing file -----------> $T/a\n"
          "Removing link -----------> $T/b\n"
+         "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc 1\n"
          "Statistics: files/directories compared: 3\n"
          "Statistics: files/directories removed: 2\n",
@@ -118,10 +122,12 @@ TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
               "d b\nd b/ro\nf b/ro/f 2\nf b/ro/g 3\nf b/z 4\n"
               "d c\nf c/y 5\n");
     give_tree(root, NOBODY);
+    // Another owner's read-only directory, which the caller cannot open up.
+    ASSERT_EQ(lchown((dst + "/b/ro").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod((dst + "/b/ro").c_str(), 0555), 0);
     run_options as_nobody;
     as_nobody.uid = as_nobody.gid = 65534;
-    // The failed unlink is still counted among the removed entries.
+    // The failed unlink is not counted among the removed entries.
     expect_run(run({"-e", "none", "$S", "$T"}, as_nobody), 2,
                banner() +
                    "Removing subtree --------> $T/a\n"
@@ -130,7 +136,7 @@ TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
                    "Setting times for -------> $T\n"
                    "Elapsed time 0:00:00, rc -4\n"
                    "Statistics: files/directories compared: 8\n"
-                   "Statistics: files/directories removed: 5\n",
+                   "Statistics: files/directories removed: 4\n",
                "unlink failed\n$T/b/ro/f: Permission denied\n");
     EXPECT_EQ(describe_tree(dst, false, false),
               "d b 0755\n"
@@ -158,7 +164,7 @@ TEST_F(removal, unlistable_directory_and_special_file_inside_subtrees)
                    "Removing subtree --------> $T/b\n"
                    "Elapsed time 0:00:00, rc -2\n"
                    "Statistics: files/directories compared: 6\n"
-                   "Statistics: files/directories removed: 2\n",
+                   "Statistics: files/directories removed: 1\n",
                "rmdir failed\n$T/a/locked: Directory not empty\n"
                "Special file $T/b/m\nNo actions for $T/b/m\n");
     EXPECT_EQ(describe_tree(dst, false, false),
@@ -219,6 +225,7 @@ TEST_F(removal, core_file_inspected)
                banner("$S", "$T", true) +
                    "File $S/core ignored\n"
                    "Removing file -----------> $T/core\n"
+                   "Setting times for -------> $T\n"
                    "Elapsed time 0:00:00, rc 1\n"
                    "Statistics: files/directories compared: 2\n"
                    "Statistics: files/directories removed: 1\n");

@@ -126,6 +126,8 @@ TEST_F(walk, inspect_mode_shows_and_counts_but_leaves_the_disk)
                    "Creating directory ------> $T/a\n"
                    "Creating file -----------> $T/e/y\n"
                    "Setting access for ------> $T/e : 755\n"
+                   "Setting times for -------> $T/e\n"
+                   "Setting times for -------> $T\n"
                    "Elapsed time 0:00:00, rc 1\n"
                    "Statistics: files/directories compared: 7\n"
                    "Statistics: files/directories removed: 1\n"
@@ -325,4 +327,111 @@ TEST_F(walk, names_cannot_forge_log_lines)
                    report(-2, compared(5) + statistic("created", 3) +
                                   "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
                "Special file $S/sock\\#033[2J\nNo actions for $T/sock\\#033[2J\n");
+}
+
+// The log of a run without errors, as inspect mode must predict it: the
+// banner's ", inspect mode" and the byte counts are all that may differ.
+// The fixture's root is written $R, since each run has its own.
+static std::string predicted_part(std::string out, const std::string &root)
+{
+    for (size_t at; (at = out.find(root)) != std::string::npos;)
+        out.replace(at, root.size(), "$R");
+    std::string kept, line;
+    size_t at = out.find(", inspect mode\n");
+    if (at != std::string::npos)
+        out.erase(at, strlen(", inspect mode"));
+    for (size_t i = 0; i < out.size(); i = out.find('\n', i) + 1) {
+        line = out.substr(i, out.find('\n', i) + 1 - i);
+        if (line.rfind("Statistics: source read:", 0) == 0 || line.rfind("Statistics: target read:", 0) == 0 ||
+            line.rfind("Statistics: written:", 0) == 0)
+            continue;
+        if (line.rfind("Elapsed time ", 0) == 0)
+            line = "Elapsed time" + line.substr(line.find(','));
+        kept += line;
+        if (out.find('\n', i) == std::string::npos)
+            break;
+    }
+    return kept;
+}
+
+// Inspect mode shows what a run does: the same action and "Skipping" lines
+// in the same order, the same counts, rc and exit status, with and without
+// -q, on trees where the run meets no error.
+TEST_F(walk, inspect_mode_predicts_the_real_run)
+{
+    struct row {
+        const char *name;
+        const char *source, *target;
+        const char *exceptions;  // "" for none
+        std::vector<std::string> options;
+        bool as_nobody;
+        void (*prepare)(const std::string &root);
+    } rows[] = {
+        {"a target-only subtree", "f a x", "f a x\nd old\nd old/d\nf old/d/f 1\nf old/g 2", "", {},
+         false, nullptr},
+        {"a directory replaced by a file, with an exception below it", "f a new\nf b x",
+         "d a\nf a/keep k\nf a/z z\nf b x", "$T/a/keep\n", {}, false, nullptr},
+        {"a target-only directory with an exception below it", "f b x",
+         "d a\nd a/s\nf a/s/keep k\nf a/s/z z\nf a/y y\nf b x", "$T/a/s/keep\n", {}, false,
+         nullptr},
+        {"a kept listing in the way of a file", "f a new", "d a\nf a/x x", "$T/a dir\n", {}, false,
+         nullptr},
+        {"a file replaced, quietly", "f a new", "f a older", "", {"-q"}, false, nullptr},
+        {"times moved by a replacement only", "d d\nf d/f new", "d d\nf d/f older", "", {}, false,
+         nullptr},
+        {"target files linked to each other", "f a x m=0600\nf b x m=0600",
+         "f a x m=0644\nf b x m=0644", "", {}, false,
+         [](const std::string &root) {
+             unlink((root + "/dst/b").c_str());
+             ASSERT_EQ(link((root + "/dst/a").c_str(), (root + "/dst/b").c_str()), 0);
+         }},
+        {"the owner's own read-only directory", "d d m=0555\nf d/new n", "d d m=0555\nf d/old o",
+         "", {"-o"}, true, nullptr},
+    };
+    for (const row &r : rows) {
+        if (r.as_nobody && !running_as_root())
+            continue;
+        SCOPED_TRACE(r.name);
+        for (int quiet = 0; quiet < 2; quiet++) {
+            std::string logs[2];
+            int statuses[2];
+            for (int inspect = 1; inspect >= 0; inspect--) {
+                TearDown();
+                SetUp();
+                make_tree(src, r.source);
+                make_tree(dst, r.target);
+                if (r.prepare)
+                    r.prepare(root);
+                run_options options;
+                if (r.as_nobody) {
+                    give_tree(root, NOBODY);
+                    options.uid = options.gid = NOBODY;
+                }
+                std::string before = describe_tree(dst);
+                std::vector<std::string> args = r.options;
+                if (quiet)
+                    args.push_back("-q");
+                if (inspect)
+                    args.push_back("-i");
+                if (*r.exceptions) {
+                    write_file(root + "/exceptions", expand(r.exceptions));
+                    args.insert(args.end(), {"-e", "$R/exceptions", "$S", "$T"});
+                } else {
+                    args.insert(args.end(), {"-e", "none", "$S", "$T"});
+                }
+                run_result got = run(args, options);
+                EXPECT_EQ(got.err, "");
+                logs[inspect] = predicted_part(got.out, root);
+                statuses[inspect] = got.status;
+                if (inspect) {
+                    EXPECT_EQ(describe_tree(dst), before);
+                }
+            }
+            EXPECT_EQ(logs[1], logs[0]) << (quiet ? "with -q" : "");
+            EXPECT_EQ(statuses[1], statuses[0]);
+            EXPECT_EQ(statuses[0], 1);
+        }
+    }
+    if (!running_as_root())
+        GTEST_SKIP() << "the row as another user needs root";
 }

@@ -45,18 +45,28 @@ void print_action(int label)
     printf("%s %s\n", action_labels[label], printable(target_path));
 }
 
+int log_error;
+
+void flush_log()
+{
+    int saved = errno;
+    if (fflush(stdout) != 0 && log_error == 0)
+        log_error = errno ? errno : EIO;
+    errno = saved;
+}
+
 // Errors go to standard error; the log is flushed first so that a log that
 // gathers both streams shows each error after the lines that led to it.
 void report_path_error(const char *path)
 {
     int saved = errno;
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "%s: %s\n", printable(path), strerror(saved));
     errno = saved;
 }
 
 void no_actions()
 {
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "No actions for %s\n", printable(target_path));
 }

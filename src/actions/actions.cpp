@@ -1,8 +1,9 @@
 // actions.cpp - the nine primitive actions. Each sets acted, prints its line
-// while the print flag is on, counts itself, and only then, outside inspect
-// mode, changes the target, so that -i shows and counts exactly what a real
-// run does. Every operation addresses the entry through its parent's
-// descriptor (or its own) and never follows a final link.
+// while the print flag is on, and outside inspect mode changes the target;
+// it counts itself once it succeeded (in inspect mode: at once), so that -i
+// shows and counts exactly what a run without errors does. Every operation
+// addresses the entry through its parent's descriptor (or its own) and
+// never follows a final link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 static int action_failed(const char *what)
 {
     int saved = errno;  // before stdio can change it
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "%s\n", what);
     errno = saved;
     report_path_error(target_path);
@@ -37,65 +38,185 @@ static const char *target_name(const walk_node *node)
     return entry_name(SIDE_TARGET, node);
 }
 
-// The common start of an action: acted, its line while the print flag is
-// on (label -1: none), its counter. Returns whether to perform it.
-static int announce(int label, long *counter)
+// The common start of an action: acted and its line while the print flag is
+// on (label -1: none). Returns whether to perform it.
+static int announce(int label)
 {
     acted = 1;
     if (label >= 0 && print_actions)
         print_action(label);
-    if (counter)
-        (*counter)++;
     return settings.execute;
+}
+
+// The mode bits of a target directory that, running as its owner, has no
+// write or search permission for its owner; 0 when it has them, or when the
+// caller would not be refused (root, or another owner's directory).
+static mode_t closed_dir_mode(int dir)
+{
+    static uid_t caller = geteuid();
+    struct stat sb;
+    if (caller == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller ||
+        (sb.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR))
+        return 0;
+    return sb.st_mode & 07777;
+}
+
+// A directory that got a read-only mode from its source could never be
+// updated again by its owner: when a name in it cannot be created or
+// removed for want of permission, its owner gets write and search
+// permission, and the caller retries once. The directory's own mode is set
+// from the source again after its merge. 1 when the retry may succeed.
+static int open_up_parent(const walk_node *node)
+{
+    if (errno != EACCES || node->depth == 0)
+        return 0;
+    int dir = target_dir(node);
+    mode_t mode = closed_dir_mode(dir);
+    if (mode == 0 || fchmod(dir, mode | S_IWUSR | S_IXUSR) != 0) {
+        errno = EACCES;
+        return 0;
+    }
+    return 1;
+}
+
+// An action that adds or removes a name in the node's parent directory. A
+// run's re-read of that directory sees what the action did to it; inspect
+// mode notes it instead, and whether the run would have had to open the
+// directory up first.
+static void names_changed(const walk_node *node)
+{
+    if (settings.execute || node->depth == 0)
+        return;
+    mark_dir_changed(node);
+    if (closed_dir_mode(target_dir(node)) != 0)
+        mark_dir_opened(node);
 }
 
 int act_unlink(const walk_node *node, int kind)
 {
-    if (!announce(kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE, &run_stats.unlinks))
+    if (!announce(kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE)) {
+        names_changed(node);
+        // Other names of the inode now have one name less, as a run finds.
+        forget_name(status_record(SIDE_TARGET, node));
+        run_stats.unlinks++;
         return 0;
+    }
     int dir = target_dir(node);
-    if (dir == -1 || unlinkat(dir, target_name(node), 0) != 0)
+    if (dir == -1)
         return action_failed("unlink failed");
+    int rc = unlinkat(dir, target_name(node), 0);
+    if (rc != 0 && open_up_parent(node))
+        rc = unlinkat(dir, target_name(node), 0);
+    if (rc != 0)
+        return action_failed("unlink failed");
+    run_stats.unlinks++;
     return 0;
 }
 
 int act_rmdir(const walk_node *node)
 {
-    if (!announce(-1, &run_stats.rmdirs))
+    if (!announce(-1)) {
+        names_changed(node);
+        run_stats.rmdirs++;
         return 0;
+    }
     int dir = target_dir(node);
-    if (dir == -1 || unlinkat(dir, target_name(node), AT_REMOVEDIR) != 0)
+    if (dir == -1)
         return action_failed("rmdir failed");
+    int rc = unlinkat(dir, target_name(node), AT_REMOVEDIR);
+    if (rc != 0 && open_up_parent(node))
+        rc = unlinkat(dir, target_name(node), AT_REMOVEDIR);
+    if (rc != 0)
+        return action_failed("rmdir failed");
+    run_stats.rmdirs++;
     return 0;
 }
 
 int act_mkdir(const walk_node *node)
 {
-    if (!announce(LABEL_MKDIR, &run_stats.mkdirs))
+    if (!announce(LABEL_MKDIR)) {
+        names_changed(node);
+        run_stats.mkdirs++;
         return 0;
+    }
     // 0700: it stays writable while it is filled; its mode comes last.
     int dir = target_dir(node);
-    if (dir == -1 || mkdirat(dir, target_name(node), 0700) != 0)
+    if (dir == -1)
         return action_failed("mkdir failed");
+    int rc = mkdirat(dir, target_name(node), 0700);
+    if (rc != 0 && open_up_parent(node))
+        rc = mkdirat(dir, target_name(node), 0700);
+    if (rc != 0)
+        return action_failed("mkdir failed");
+    run_stats.mkdirs++;
     return 0;
 }
 
 int act_mkfifo(const walk_node *node)
 {
-    if (!announce(LABEL_MKFIFO, &run_stats.mkfifos))
+    if (!announce(LABEL_MKFIFO)) {
+        names_changed(node);
+        run_stats.mkfifos++;
         return 0;
+    }
     int dir = target_dir(node);
-    if (dir == -1 || mkfifoat(dir, target_name(node), 0600) != 0)
+    if (dir == -1)
         return action_failed("mkfifo failed");
+    int rc = mkfifoat(dir, target_name(node), 0600);
+    if (rc != 0 && open_up_parent(node))
+        rc = mkfifoat(dir, target_name(node), 0600);
+    if (rc != 0)
+        return action_failed("mkfifo failed");
+    run_stats.mkfifos++;
     return 0;
+}
+
+int create_target_file(const walk_node *node)
+{
+    if (!settings.execute) {
+        names_changed(node);
+        return 0;
+    }
+    int dir = target_dir(node);
+    if (dir == -1)
+        return -1;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir, target_name(node), flags, 0600);
+    if (fd < 0 && open_up_parent(node))
+        fd = openat(dir, target_name(node), flags, 0600);
+    return fd;
+}
+
+int mode_kept(const walk_node *node)
+{
+    return settings.keep_access || node->exception->keep_mode;
+}
+
+int owner_kept(const walk_node *node)
+{
+    return node->exception->keep_owner;
 }
 
 // The mode an attribute action sets: the target's own with -a or an
 // "access" exception, else the source's; only the bits of the mask.
 static mode_t chosen_mode(const walk_node *node, const entry_status *src, const entry_status *tgt)
 {
-    const entry_status *from = settings.keep_access || node->exception->keep_mode ? tgt : src;
-    return from->mode & settings.access_mask;
+    return (mode_kept(node) ? tgt : src)->mode & settings.access_mask;
+}
+
+int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
+{
+    return !mode_kept(node) && ((src->mode ^ tgt->mode) & settings.access_mask) != 0;
+}
+
+int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
+{
+    return !settings.no_owner && !owner_kept(node) && (src->uid != tgt->uid || src->gid != tgt->gid);
+}
+
+int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt)
+{
+    return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
 }
 
 int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
@@ -104,19 +225,24 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
     acted = 1;
     if (print_actions)
         printf("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(target_path), printable(text));
-    run_stats.symlinks++;
-    if (!settings.execute)
+    if (!settings.execute) {
+        names_changed(node);
+        run_stats.symlinks++;
         return 0;
+    }
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("symlink failed");
     mode_t old_mask = umask(~chosen_mode(node, src, tgt) & 07777);
     int rc = symlinkat(text, dir, target_name(node));
+    if (rc != 0 && open_up_parent(node))
+        rc = symlinkat(text, dir, target_name(node));
     int saved = errno;
     umask(old_mask);  // whatever the outcome
     errno = saved;
     if (rc != 0)
         return action_failed("symlink failed");
+    run_stats.symlinks++;
     return 0;
 }
 
@@ -127,7 +253,7 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
 static int set_owner(const walk_node *node, int fd, const entry_status *src,
                      const entry_status *tgt, int label, const char *failure)
 {
-    const entry_status *from = node->exception->keep_owner ? tgt : src;
+    const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
     if (print_actions)
         printf("%s %s : %d.%d\n", action_labels[label], printable(target_path), (int)from->uid,
@@ -180,7 +306,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 
 int act_utime(const walk_node *node, int fd, const entry_status *src)
 {
-    if (!announce(LABEL_UTIME, nullptr))
+    if (!announce(LABEL_UTIME))
         return 0;
     timespec times[2] = {{(time_t)src->atime, 0}, {(time_t)src->mtime, 0}};
     int rc;

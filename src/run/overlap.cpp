@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "actions.h"
 #include "exceptions.h"
 #include "pair_roots.h"
 #include "printable.h"
@@ -79,7 +80,7 @@ int check_overlap()
     }
     if (why == nullptr)
         return 0;
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "Refusing to mirror %s to %s: %s\n", printable(source_path),
             printable(target_path), why);
     return -1;

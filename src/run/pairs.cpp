@@ -85,7 +85,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
 
     printf("\n\nMirroring %s to %s%s\n", printable(source_path), printable(target_path),
            settings.execute ? "" : ", inspect mode");
-    fflush(stdout);
+    flush_log();
 
     acted = 0;
     int rc = sync_entry(&root, 0, 0);
@@ -152,9 +152,16 @@ int run_program(int argc, char **argv)
             any_error = 1;
     }
     umask(old_mask);
-    fflush(stdout);
-    if (stop_signal)
-        return report_stop();
+    flush_log();
+    if (ferror(stdout) && log_error == 0)
+        log_error = EIO;
     // An error in a walk must not look like success to a script.
-    return any_error ? 2 : largest;
+    int status = stop_signal ? report_stop() : any_error ? 2 : largest;
+    if (log_error != 0) {
+        // The mirror went on; the log that says what it did is gone.
+        fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
+        if (status < 2)
+            status = 2;
+    }
+    return status;
 }

@@ -1,4 +1,5 @@
 // stop.cpp - the signal handlers of a clean stop.
+#include "actions.h"
 #include "stop.h"
 
 #include <cstdio>
@@ -29,7 +30,7 @@ void install_stop_handlers()
 int report_stop()
 {
     int s = stop_signal;
-    fflush(stdout);
+    flush_log();
     const char *name = sigabbrev_np(s);
     fprintf(stderr, "Run interrupted by SIG%s; a later run completes the mirror\n", name ? name : "?");
     return 128 + s;

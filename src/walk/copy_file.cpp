@@ -142,23 +142,16 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
 {
     *new_fd = -1;
     acted = 1;
-    int label;
-    if (target_kind == KIND_FILE) {
-        run_stats.replaced_files++;
-        label = LABEL_REPLACE_FILE;
-    } else {
-        run_stats.created_files++;
-        label = LABEL_CREATE_FILE;
-    }
+    int label = target_kind == KIND_FILE ? LABEL_REPLACE_FILE : LABEL_CREATE_FILE;
 
     if (!settings.execute) {
-        if (!print_actions)
-            return COPY_DONE;
+        // As a run does it, the source aside: the old target goes first.
         int r = clear_target(node, target_kind);
-        print_actions = 1;
         if (r <= 0)
             return r;
-        print_action(label);
+        if (print_actions)
+            print_action(label);
+        create_target_file(node);
         return COPY_DONE;
     }
 
@@ -190,10 +183,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
             }
             if (print_actions)
                 print_action(label);
-            int tdir = parent_fd(SIDE_TARGET, node);
-            out = tdir == -1 ? -1
-                             : openat(tdir, entry_name(SIDE_TARGET, node),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            out = create_target_file(node);
             if (out < 0)
                 return copy_failed(node, target_path, RC_TARGET_IO, in, -1, 1);
         }

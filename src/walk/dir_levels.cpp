@@ -27,6 +27,8 @@ struct dir_level {
     int path_len;  // length of the side's path buffer for this directory
     dev_t dev;
     ino_t ino;
+    int changed;  // inspect mode: a name in it would have been added or removed
+    int opened;   // inspect mode: its owner would have got write and search permission
 };
 
 static dir_level levels[2][LEVEL_LIMIT];
@@ -78,7 +80,7 @@ int parent_fd(int side, const walk_node *node)
     if (level->state == LEVEL_OPEN)
         return level->fd;
     if (level->state == LEVEL_LOST) {
-        fflush(stdout);
+        flush_log();
         char lost[PATH_BUFFER];
         snprintf(lost, sizeof lost, "%.*s", level->path_len, side_path(side));
         fprintf(stderr, "%s: Directory changed during the walk\n", printable(lost));
@@ -125,14 +127,34 @@ int open_level(int side, const walk_node *node, const entry_status *st)
         return -1;
     }
     dir_level *level = &levels[side][node->depth];
-    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino};
+    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0};
     open_count++;
     return fd;
 }
 
 void mark_level_absent(int side, const walk_node *node)
 {
-    levels[side][node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0};
+    levels[side][node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0};
+}
+
+void mark_dir_changed(const walk_node *child)
+{
+    levels[SIDE_TARGET][child->depth - 1].changed = 1;
+}
+
+void mark_dir_opened(const walk_node *child)
+{
+    levels[SIDE_TARGET][child->depth - 1].opened = 1;
+}
+
+int dir_changed(const walk_node *dir)
+{
+    return levels[SIDE_TARGET][dir->depth].changed;
+}
+
+int dir_opened(const walk_node *dir)
+{
+    return levels[SIDE_TARGET][dir->depth].opened;
 }
 
 // Re-opens the closed parent of an open level through "..", which finds the

@@ -20,7 +20,7 @@ int join_point(int len)
 
 static int name_too_long(const char *path, const char *name)
 {
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "Name too long: %s/%s\n", path[1] ? printable(path) : "", printable(name));
     return -1;
 }

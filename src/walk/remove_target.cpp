@@ -1,7 +1,7 @@
 // remove_target.cpp - frees the current target name, because the source
 // lacks it or because an entry of another kind takes its place. A directory
 // goes as a subtree, walked with the source marked absent so that every
-// entry below meets its exceptions on the way.
+// entry below meets its exceptions on the way, in inspect mode too.
 // target_path holds the entry's path on entry and again on return.
 #include <cstdio>
 
@@ -55,9 +55,9 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     }
     if (!node->exception_below && print_actions)
         print_action(LABEL_REMOVE_SUBTREE);
-    if (!settings.execute)
-        return REMOVE_FREE;  // the contents are not walked
 
+    // Inspect mode walks the contents too, changing nothing, so that it
+    // counts what a run removes and shows what it keeps.
     int r = remove_contents(node);
     if (r != 0)
         return r;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "dir_levels.h"
 #include "walk.h"
 
@@ -39,6 +41,23 @@ int kind_of(const entry_status *st)
     }
 }
 
+// Inspect mode: the names removed so far of target inodes with several.
+struct inode_key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const inode_key &o) const { return dev == o.dev && ino == o.ino; }
+};
+struct inode_hash {
+    size_t operator()(const inode_key &k) const { return std::hash<ino_t>()(k.ino) ^ (size_t)k.dev; }
+};
+static std::unordered_map<inode_key, nlink_t, inode_hash> names_forgotten;
+
+void forget_name(const entry_status *st)
+{
+    if (st->nlink > 1)
+        names_forgotten[inode_key{st->dev, st->ino}]++;
+}
+
 int read_status(int side, const walk_node *node, entry_status *st)
 {
     int dir = parent_fd(side, node);
@@ -48,5 +67,10 @@ int read_status(int side, const walk_node *node, entry_status *st)
     if (fstatat(dir, entry_name(side, node), &sb, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     fill_status(st, &sb);
+    if (side == SIDE_TARGET && st->nlink > 1 && !names_forgotten.empty()) {
+        auto gone = names_forgotten.find(inode_key{st->dev, st->ino});
+        if (gone != names_forgotten.end())
+            st->nlink = gone->second < st->nlink ? st->nlink - gone->second : 1;
+    }
     return 0;
 }

@@ -20,7 +20,7 @@ int level_open_failed(const char *path)
 {
     int saved = errno;
     if (saved == ESTALE || saved == ELOOP || saved == ENOTDIR) {
-        fflush(stdout);
+        flush_log();
         fprintf(stderr, "%s: Directory changed during the walk\n", printable(path));
         return RC_STAT;
     }
@@ -56,8 +56,12 @@ static int merge_listings(walk_node *node, const listing *sl, const listing *tl,
             continue;
         }
         walk_node child;
-        if (descend(&child, node, name) != 0)
-            continue;  // reported; a name too long is no failure of the directory
+        if (descend(&child, node, name) != 0) {
+            // Reported. The mirror lacks the name, so the directory could
+            // not be walked completely.
+            last_error = RC_LIST;
+            continue;
+        }
         int r = sync_entry(&child, cmp > 0, cmp < 0 || created);
         if (r != 0)
             last_error = r;
@@ -164,18 +168,28 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
             }
         }
 
+        int created = target_kind == KIND_ABSENT;
+        int moved = !settings.no_time && src->mtime != tgt->mtime;
+        if (!settings.execute && !created) {
+            // What a run's re-read would find: a time moved by the names the
+            // merge added or removed, write and search permission given to
+            // the owner so that it could.
+            moved = moved || (!settings.no_time && dir_changed(node));
+            if (dir_opened(node))
+                tgt->mode |= S_IWUSR | S_IXUSR;
+        }
+
         // Contents first, then mode, owner and times: filling the directory
         // moved its mtime, and a read-only mode would have stopped us.
         int failed = 0;
-        int created = target_kind == KIND_ABSENT;
         // A directory created here has no bits to keep: mkdir gave its
         // mode, and whatever stood here before was of another kind.
-        if (created || ((src->mode ^ tgt->mode) & settings.access_mask))
+        if (created || mode_differs(node, src, tgt))
             failed |= act_chmod(node, tfd, src, created ? src : tgt);
-        if (!settings.no_owner && (created || src->uid != tgt->uid || src->gid != tgt->gid))
+        if (!settings.no_owner && (created || owner_differs(node, src, tgt)))
             if (act_chown(node, tfd, src, created ? &before : tgt) != 0)
                 failed = -1;
-        if (!settings.no_time && (created || src->mtime != tgt->mtime))
+        if (!settings.no_time && (created || moved))
             failed |= act_utime(node, tfd, src);
         if (last_error != 0)
             rc = last_error;

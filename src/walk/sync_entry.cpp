@@ -16,7 +16,7 @@ void (*walk_fault_point)(const walk_node *node);
 
 static int report_special(const char *path)
 {
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "Special file %s\n", printable(path));
     no_actions();
     return RC_SPECIAL;
@@ -24,7 +24,7 @@ static int report_special(const char *path)
 
 static int inside_other_tree(const char *path, const char *other)
 {
-    fflush(stdout);
+    flush_log();
     fprintf(stderr, "%s: Directory is the root of the %s tree\n", printable(path), other);
     no_actions();
     return RC_STAT;
@@ -43,7 +43,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     compared++;
     if (progress && compared % 100 == 0) {
         printf("Current %7ld ---------> %s\n", compared, printable(target_path));
-        fflush(stdout);
+        flush_log();
     }
     if (node->exception->excluded) {
         print_action(LABEL_SKIP_CHECK);

@@ -1,15 +1,32 @@
 // sync_fifo.cpp - a named source pipe, mirrored as a pipe; its contents are
-// never read. A new pipe gets its times, mode and owner in that order; an
-// existing one only its mode and owner, its times never.
+// never read. A new pipe gets its times, mode and owner; an existing one
+// only its mode and owner, its times never.
 #include "actions.h"
 #include "walk.h"
+
+// Mode and owner, in the order that leaves the pipe's mode that of its
+// source: a change of owner clears set-id bits, so they follow it.
+static int set_mode_and_owner(const walk_node *node, const entry_status *src,
+                              const entry_status *tgt, const entry_status *mode_from,
+                              int set_mode, int set_owner)
+{
+    int failed = 0;
+    int owner_first = set_owner && mode_has_set_id(node, src, mode_from);
+    if (owner_first && act_chown(node, -1, src, tgt) != 0)
+        failed = -1;
+    if (set_mode || owner_first)
+        failed |= act_chmod(node, -1, src, mode_from);
+    if (set_owner && !owner_first && act_chown(node, -1, src, tgt) != 0)
+        failed = -1;
+    return failed;
+}
 
 int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
 {
     int old_kind = target_kind;
-    int mode_differs = ((src->mode ^ tgt->mode) & settings.access_mask) != 0;
-    int owner_differs = !settings.no_owner && (src->uid != tgt->uid || src->gid != tgt->gid);
-    if (target_kind == KIND_FIFO && tgt->nlink > 1 && (mode_differs || owner_differs)) {
+    int mode_changes = target_kind == KIND_FIFO && mode_differs(node, src, tgt);
+    int owner_changes = target_kind == KIND_FIFO && owner_differs(node, src, tgt);
+    if (target_kind == KIND_FIFO && tgt->nlink > 1 && (mode_changes || owner_changes)) {
         // A pipe with other names is never changed in place: they would
         // change too, perhaps outside the tree. A new one takes its place.
         if (act_unlink(node, KIND_FIFO) != 0)
@@ -32,15 +49,9 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     const entry_status *mode_from = old_kind == KIND_FIFO ? tgt : src;
 
     int failed = 0;
-    if (created) {
-        if (!settings.no_time)
-            failed = act_utime(node, -1, src);
-        failed |= act_chmod(node, -1, src, mode_from);
-    } else if (mode_differs) {
-        failed |= act_chmod(node, -1, src, tgt);
-    }
-    if (!settings.no_owner && (created || owner_differs))
-        if (act_chown(node, -1, src, tgt) != 0)
-            failed = -1;
+    if (created && !settings.no_time)
+        failed = act_utime(node, -1, src);
+    failed |= set_mode_and_owner(node, src, tgt, mode_from, created || mode_changes,
+                                 !settings.no_owner && (created || owner_changes));
     return failed != 0 ? RC_ATTR : 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,24 @@ static const char *calendar_text(long long seconds, char *out, size_t size)
 
 enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
 
+// Reads up to n bytes, going on after a short read and an interrupted one:
+// the bytes read, fewer only at the end of the file, or -1 with errno.
+static ssize_t read_fully(int fd, char *buffer, ssize_t n)
+{
+    ssize_t done = 0;
+    while (done < n) {
+        ssize_t got = read(fd, buffer + done, n - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 // Compares the first count bytes of both files chunk by chunk. A target
 // that cannot be read counts as different: the copy then replaces it and
 // never needs to read it.
@@ -68,20 +87,26 @@ static int compare_contents(const walk_node *node, const entry_status *src,
             break;
         }
         ssize_t chunk = count < IO_CHUNK ? (ssize_t)count : (ssize_t)IO_CHUNK;
-        ssize_t got = read(in, io_buffer, chunk);
-        if (got >= 0)
-            add_bytes(&run_stats.source_kib, &run_stats.source_rest, got);
-        if (got != chunk) {
+        ssize_t got = read_fully(in, io_buffer, chunk);
+        if (got < 0) {
             report_path_error(source_path);
             no_actions();
             result = RC_SOURCE_IO;
             break;
         }
-        got = read(other, compare_buffer, chunk);
-        if (got >= 0)
-            add_bytes(&run_stats.target_kib, &run_stats.target_rest, got);
-        if (got != chunk) {
+        add_bytes(&run_stats.source_kib, &run_stats.source_rest, got);
+        // A file that ends early changed since its size was read: its
+        // contents differ, and the copy takes it as it now stands.
+        if (got < chunk) {
+            result = CONTENTS_DIFFER;
+            break;
+        }
+        got = read_fully(other, compare_buffer, chunk);
+        if (got < 0)
             report_path_error(target_path);
+        else
+            add_bytes(&run_stats.target_kib, &run_stats.target_rest, got);
+        if (got < chunk) {
             result = CONTENTS_DIFFER;
             break;
         }
@@ -128,13 +153,14 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         }
     }
     int need_copy = *differs;
-    if ((src->mode ^ tgt->mode) & settings.access_mask) {
+    // Kept values are no difference, and are not shown as one.
+    if (mode_differs(node, src, tgt)) {
         note_difference(differs);
         if (settings.verbose)
             printf("   access %o %o\n", (unsigned)(src->mode & settings.access_mask),
                    (unsigned)(tgt->mode & settings.access_mask));
     }
-    if (!settings.no_owner) {
+    if (!settings.no_owner && !owner_kept(node)) {
         if (src->uid != tgt->uid) {
             note_difference(differs);
             if (settings.verbose)
@@ -179,16 +205,25 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
     // Kept access bits come from the old entry only when it was a file too.
     const entry_status *mode_from = created && target_kind != KIND_FILE ? src : tgt;
 
-    // Owner before mode: setting the owner clears the set-id bits.
+    // Owner before mode: setting the owner clears the set-id bits, which the
+    // mode then sets again.
     int failed = 0;
-    if (!settings.no_owner && (created || src->uid != tgt->uid || src->gid != tgt->gid))
-        if (act_chown(node, fd, src, tgt) != 0)
-            failed = -1;
-    if (created || ((src->mode ^ tgt->mode) & settings.access_mask))
+    int set_owner = !settings.no_owner && (created || owner_differs(node, src, tgt));
+    if (set_owner && act_chown(node, fd, src, tgt) != 0)
+        failed = -1;
+    if (created || mode_differs(node, src, tgt) ||
+        (set_owner && mode_has_set_id(node, src, mode_from)))
         failed |= act_chmod(node, fd, src, mode_from);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
     if (fd >= 0 && close_copy(node, fd) != 0)
         return RC_TARGET_IO;
+    // A copy counts once its file is safely closed (in inspect mode: shown).
+    if (created) {
+        if (target_kind == KIND_FILE)
+            run_stats.replaced_files++;
+        else
+            run_stats.created_files++;
+    }
     return failed != 0 ? RC_ATTR : 0;
 }

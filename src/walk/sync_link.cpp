@@ -31,7 +31,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
 {
     ssize_t len = read_link(SIDE_SOURCE, node, source_text);
     if (len < 0) {
-        fflush(stdout);
+        flush_log();
         fprintf(stderr, "Failed to read the link %s\n", printable(source_path));
         no_actions();
         return RC_READLINK;
@@ -41,10 +41,9 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
         ssize_t other = read_link(SIDE_TARGET, node, target_text);
-        int owner_differs = !settings.no_owner && (src->uid != tgt->uid || src->gid != tgt->gid);
         // A link with other names is never changed in place: they would
         // change too, perhaps outside the tree. A new one takes its place.
-        int in_place = tgt->nlink == 1 || !owner_differs;
+        int in_place = tgt->nlink == 1 || !owner_differs(node, src, tgt);
         if (in_place && other == len && memcmp(source_text, target_text, len) == 0) {
             stayed = 1;
         } else {
@@ -63,8 +62,8 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         if (act_symlink(node, src, tgt, source_text) != 0)
             return RC_SYMLINK;
         print_actions = 0;  // the owner of a new link is not shown
-    } else if (src->uid == tgt->uid && src->gid == tgt->gid) {
-        return 0;
+    } else if (!owner_differs(node, src, tgt)) {
+        return 0;  // a kept owner is no difference
     }
     if (settings.no_owner)
         return 0;
