@@ -330,3 +330,30 @@ TEST_F(exception_walk, second_pair_finds_its_entries)
     EXPECT_EQ(describe_tree(dst, false, false), "f keep 0644 \"k\"\n");
     EXPECT_EQ(describe_tree(dst2, false, false), "f keep 0644 \"k\"\n");
 }
+
+// A directory that its exceptions keep in place of a source file is no
+// action: once the rest is done, the pair reports itself current.
+TEST_F(exception_walk, kept_directory_in_place_of_a_file_settles)
+{
+    make_tree(src, "f a new");
+    make_tree(dst, "d a\nf a/keep k\nf a/z z");
+    write_exceptions("$T/a/keep\n");
+    const std::string listed = "\nExceptions:\n $T/a/keep   \nExceptions end\n";
+    expect_run(run_with_exceptions(), 1,
+               listed + banner() +
+                   "Skipping check for ------> $T/a/keep\n"
+                   "Removing file -----------> $T/a/z\n"
+                   "Skipping replacement of -> $T/a\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 4\n"
+                   "Statistics: files/directories removed: 1\n"
+                   "Statistics: source read: 0 Kbytes\n");
+    expect_run(run_with_exceptions(), 0,
+               listed + banner() +
+                   "Skipping check for ------> $T/a/keep\n"
+                   "Skipping replacement of -> $T/a\n"
+                   "Elapsed time 0:00:00, rc 0\n"
+                   "Statistics: files/directories compared: 3\n"
+                   "Statistics: source read: 0 Kbytes\n");
+    expect_target("d a\nf a/keep k\n");
+}

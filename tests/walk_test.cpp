@@ -366,6 +366,7 @@ TEST_F(walk, inspect_mode_predicts_the_real_run)
         std::vector<std::string> options;
         bool as_nobody;
         void (*prepare)(const std::string &root);
+        int status = 1;
     } rows[] = {
         {"a target-only subtree", "f a x", "f a x\nd old\nd old/d\nf old/d/f 1\nf old/g 2", "", {},
          false, nullptr},
@@ -374,8 +375,9 @@ TEST_F(walk, inspect_mode_predicts_the_real_run)
         {"a target-only directory with an exception below it", "f b x",
          "d a\nd a/s\nf a/s/keep k\nf a/s/z z\nf a/y y\nf b x", "$T/a/s/keep\n", {}, false,
          nullptr},
+        // Nothing can be done, so nothing is: rc 0 both times.
         {"a kept listing in the way of a file", "f a new", "d a\nf a/x x", "$T/a dir\n", {}, false,
-         nullptr},
+         nullptr, 0},
         {"a file replaced, quietly", "f a new", "f a older", "", {"-q"}, false, nullptr},
         {"times moved by a replacement only", "d d\nf d/f new", "d d\nf d/f older", "", {}, false,
          nullptr},
@@ -429,7 +431,7 @@ TEST_F(walk, inspect_mode_predicts_the_real_run)
             }
             EXPECT_EQ(logs[1], logs[0]) << (quiet ? "with -q" : "");
             EXPECT_EQ(statuses[1], statuses[0]);
-            EXPECT_EQ(statuses[0], 1);
+            EXPECT_EQ(statuses[0], r.status);
         }
     }
     if (!running_as_root())

@@ -141,7 +141,6 @@ static int write_block(int out, ssize_t n)
 int copy_file(walk_node *node, int target_kind, const entry_status *src, int *new_fd)
 {
     *new_fd = -1;
-    acted = 1;
     int label = target_kind == KIND_FILE ? LABEL_REPLACE_FILE : LABEL_CREATE_FILE;
 
     if (!settings.execute) {
@@ -149,6 +148,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         int r = clear_target(node, target_kind);
         if (r <= 0)
             return r;
+        acted = 1;
         if (print_actions)
             print_action(label);
         create_target_file(node);
@@ -181,6 +181,9 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
                 (void)close(in);
                 return r;
             }
+            // Only now is something done: a target kept by its exceptions
+            // is no action of this entry.
+            acted = 1;
             if (print_actions)
                 print_action(label);
             out = create_target_file(node);
