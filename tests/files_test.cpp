@@ -36,8 +36,13 @@ protected:
     void check(const std::vector<file_row> &rows)
     {
         for (const file_row &r : rows) {
-            if (r.who != AS_CALLER && !running_as_root())
+            std::string why = r.who == AS_NOBODY ? nobody_unavailable()
+                              : r.who == ROOT_ONLY && !running_as_root() ? "needs root"
+                                                                          : "";
+            if (!why.empty()) {
+                skip_row(r.name, why);
                 continue;  // the table's other rows still run
+            }
             SCOPED_TRACE(r.name);
             TearDown();
             SetUp();

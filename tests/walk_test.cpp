@@ -195,8 +195,8 @@ TEST_F(walk, progress_every_hundred_entries_counting_across_pairs)
 // A source directory that cannot be listed keeps every entry of its target.
 TEST_F(walk, unlistable_source_directory_keeps_the_target)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to run as another user";
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     make_tree(src, "d a m=0000\nd b");
     make_tree(dst, "d a\nf a/keep x\nd b");
     chown(dst.c_str(), 65534, 65534);
