@@ -36,9 +36,11 @@ protected:
     void check(const std::vector<file_row> &rows)
     {
         for (const file_row &r : rows) {
-            std::string why = r.who == AS_NOBODY ? nobody_unavailable()
-                              : r.who == ROOT_ONLY && !running_as_root() ? "needs root"
-                                                                          : "";
+            std::string why;
+            if (r.who == AS_NOBODY)
+                why = nobody_unavailable();
+            else if (r.who == ROOT_ONLY && !running_as_root())
+                why = "needs root to give entries other owners";
             if (!why.empty()) {
                 skip_row(r.name, why);
                 continue;  // the table's other rows still run
