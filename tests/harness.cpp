@@ -439,7 +439,8 @@ std::string tree_test::expand(const std::string &text) const
 
 run_result tree_test::run(const std::vector<std::string> &args, const run_options &options)
 {
-    std::vector<std::string> words{options.uid >= 0 ? own_binary : TOLVERN_BINARY};
+    bool own = options.uid >= 0 && !own_binary.empty();
+    std::vector<std::string> words{own ? own_binary : TOLVERN_BINARY};
     for (const std::string &a : args)
         words.push_back(expand(a));
     std::vector<char *> argv;

@@ -76,6 +76,7 @@ bool running_as_root();
 // here and why. The test's other rows still run, and their failures still
 // fail it.
 void skip_row(const std::string &row, const std::string &reason);
+
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 
@@ -107,8 +108,9 @@ protected:
     void expect_mirrored(bool with_times = true, bool with_owner = true);
 
     std::string root, src, dst;
-    // A copy of the binary in the root, which runs as another user use: the
-    // build tree may lie where that user cannot search, such as a 0700 home.
+    // A copy of the binary in the root (made when running as root), for the
+    // runs as another user: the build tree may lie where that user cannot
+    // search, such as root's 0700 home.
     std::string own_binary;
 };
 
