@@ -59,9 +59,12 @@ installed_files=(
     share/doc/tolvern/examples/tolvern-nightly.timer
 )
 
-# 1. DESTDIR install under a prefix of our own.
+# 1. DESTDIR install under a prefix of our own, under umask 077: the modes
+#    must be the install's own, not the installer's umask.
 prefix=/opt/tolvern-check
-DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" >/dev/null
+(umask 077 && DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" >/dev/null)
+odd=$(find "$work/dest" \( -type d ! -perm 0755 \) -o \( -type f ! -perm 0644 ! -path '*/bin/tolvern' \))
+[ -z "$odd" ] || fail "modes taken from the umask: $odd"
 for f in "${installed_files[@]}"; do
     [ -f "$work/dest$prefix/$f" ] || fail "DESTDIR install lacks $prefix/$f"
 done
@@ -72,7 +75,7 @@ check_page "$work/dest$prefix/share/man/man1/tolvern.1.gz"
 echo "check_install: DESTDIR install ok"
 
 # 2. The Debian package, and lintian's verdict on it.
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
+(umask 077 && cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/tolvern_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || fail "cpack made no package"
 contents=$(dpkg-deb -c "$deb")

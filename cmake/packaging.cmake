@@ -5,11 +5,29 @@
 
 include(GNUInstallDirs)
 
-# Modes of our own, not the builder's umask: a package built under umask 077
-# would otherwise ship files only root can read.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Modes of our own, not the installer's umask: under umask 077 an install
+# (or a package) would otherwise hold files and directories only root can
+# read. Files get their modes from the rules below. Directories are made with
+# mode 0755 but the umask still takes bits off it, so the ones this install
+# makes are noted first and given 0755 once it is done.
 set(TOLVERN_FILE_MODE OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(TOLVERN_DIR_MODE
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(TOLVERN_INSTALL_DIRS ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions ${CMAKE_INSTALL_DOCDIR}/examples)
+install(CODE "
+  set(tolvern_made_dirs)
+  foreach(dir ${TOLVERN_INSTALL_DIRS})
+    if(IS_ABSOLUTE \"\${dir}\")
+      set(path \"\$ENV{DESTDIR}\${dir}\")
+    else()
+      set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    while(NOT EXISTS \"\${path}\")
+      list(APPEND tolvern_made_dirs \"\${path}\")
+      get_filename_component(path \"\${path}\" DIRECTORY)
+    endwhile()
+  endforeach()")
 
 # The manual page and the changelog as Debian keeps them: gzip -9 without
 # name or time stamp, so that the same input gives the same bytes.
@@ -43,6 +61,10 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/exceptions
               ${CMAKE_CURRENT_SOURCE_DIR}/examples/tolvern-nightly.service
               ${CMAKE_CURRENT_SOURCE_DIR}/examples/tolvern-nightly.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples PERMISSIONS ${TOLVERN_FILE_MODE})
+install(CODE "
+  foreach(dir IN LISTS tolvern_made_dirs)
+    file(CHMOD \"\${dir}\" DIRECTORY_PERMISSIONS ${TOLVERN_DIR_MODE})
+  endforeach()")
 
 set(CPACK_PACKAGE_NAME tolvern)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -62,9 +84,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Control files with the modes dpkg expects (0644, scripts 0755), whatever
-# the umask of the build.
+# Control files with the modes dpkg expects (0644, scripts 0755), and data
+# directories with 0755, whatever the umask of the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_modes.cmake)
 # The dependencies are read from the binary where dpkg-shlibdeps is present,
 # so the package asks for the libc and libstdc++ it was linked against.
 find_program(TOLVERN_DPKG_SHLIBDEPS dpkg-shlibdeps)
