@@ -8,7 +8,7 @@
 
 set(TOLVERN_FUZZ_TARGETS exception_file exception_match)
 
-if(TOLVERN_TESTS)
+if(TOLVERN_BUILD_TESTS)
   foreach(target ${TOLVERN_FUZZ_TARGETS})
     add_executable(${target}_regress fuzz/${target}_fuzz.cpp fuzz/regress_main.cpp)
     target_link_libraries(${target}_regress PRIVATE tolvern_core)

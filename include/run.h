@@ -1,8 +1,16 @@
 // run.h - the program's entry and its early ends.
 #pragma once
 
+#include <cstdio>
+
 int run_program(int argc, char **argv);
 
+// The help text, naming the program in its format line.
+void print_help(FILE *out, const char *program_name);
+// The help text on standard error, then exit status 8; usage_error first
+// says what was wrong in one line, the message followed by the argument.
 [[noreturn]] void usage(const char *program_name);
+[[noreturn]] void usage_error(const char *program_name, const char *message,
+                              const char *argument = "");
 [[noreturn]] void fatal(const char *message);
 [[noreturn]] void fatal_with(const char *message, const char *argument);

@@ -12,9 +12,11 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisod -t count -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoald -t count -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
+    "   --help    - produce this help on standard output\n"
+    "   --version - print the program version and nothing else\n"
     "   -v - verbose mode, print all the differences\n"
     "   -q - quiet mode, don't print the actions\n"
     "        by default actions are printed and differences - not\n"
@@ -42,25 +44,57 @@ using command_line = tree_test;
 TEST_F(command_line, help_cases)
 {
     const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'x'\n";
+    const std::string bad_long = std::string(TOLVERN_BINARY) + ": unrecognized option '--frob'\n";
     const std::string no_value = std::string(TOLVERN_BINARY) + ": option requires an argument -- 'e'\n";
+    const std::string no_e = "No exception file: give -e exceptfile, or -e none\n";
+    const std::string no_dirs = "No source and target directories\n";
     struct row {
         std::vector<std::string> args;
         std::string out, err;
     } rows[] = {
         {{"-h"}, "", help_text},
         {{"-x", "-e", "none", "$S", "$T"}, "", bad_option + help_text},
+        {{"--frob", "-e", "none", "$S", "$T"}, "", bad_long + help_text},
         {{"$S", "$T", "-e"}, "", no_value + help_text},
-        {{"-t", "12a", "-e", "none", "$S", "$T"}, "", help_text},
-        {{"-e", "none", "$S"}, "", help_text},
-        {{"$S", "$T"}, "", help_text},  // no -e
+        {{"-t", "12a", "-e", "none", "$S", "$T"}, "",
+         "Wrong count for option -t (decimal digits only): 12a\n" + std::string(help_text)},
+        {{"-e", "none", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
+        {{"-e", "none"}, "", no_dirs + help_text},
+        {{"$S", "$T"}, "", no_e + help_text},
         {{"-e", "none", "$S", "$T", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
-        {{"-V", "$S", "$T"}, version_line, help_text},
-        {{}, "", help_text},
+        {{"-V", "$S", "$T"}, version_line, no_e + help_text},
+        {{}, "", no_dirs + help_text},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
         expect_run(run(r.args), 8, r.out, r.err);
     }
+}
+
+// --help and --version as GNU tools have them: on standard output, status
+// 0, and wherever they stand they end the scan; what came before counts.
+TEST_F(command_line, long_help_and_version)
+{
+    const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'x'\n";
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{"--help"}, 0, help_text, ""},
+        {{"-e", "none", "$S", "$T", "--help"}, 0, help_text, ""},
+        {{"--help", "-x"}, 0, help_text, ""},
+        {{"-x", "--help"}, 8, "", bad_option + help_text},
+        {{"--version"}, 0, version_line, ""},
+        {{"-V", "--version", "-e", "none", "$S", "$T"}, 0, version_line, ""},
+        {{"--version=1"}, 8, "",
+         std::string(TOLVERN_BINARY) + ": option '--version' doesn't allow an argument\n" + help_text},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        expect_run(run(r.args), r.status, r.out, r.err);
+    }
+    EXPECT_EQ(describe_tree(dst), "");
 }
 
 TEST_F(command_line, version_alone_exits_0_and_with_operands_runs)

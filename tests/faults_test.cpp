@@ -208,8 +208,8 @@ TEST_F(faults, file_size_limit_in_the_middle_of_a_file)
 // keeps an entry root's.
 TEST_F(faults, permission_failures_as_an_unprivileged_user)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to run as another user";
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     struct row {
         const char *name;
         const char *source, *target;
@@ -552,10 +552,13 @@ TEST_F(faults, special_files_on_each_side)
     } rows[] = {{false, true}, {false, false}, {true, true}, {true, false}};
     const std::string rest = "d d 0755 t=1600000000\nf d/a 0644 \"x\" t=1600000000\n";
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.device ? "device" : "socket") +
-                     (r.in_source ? " in the source" : " in the target"));
-        if (r.device && !running_as_root())
+        std::string name = std::string(r.device ? "device" : "socket") +
+                           (r.in_source ? " in the source" : " in the target");
+        SCOPED_TRACE(name);
+        if (r.device && !running_as_root()) {
+            skip_row(name, "needs root to make a device node");
             continue;
+        }
         TearDown();
         SetUp();
         make_tree(src, "d d\nf d/a x\nf d/z x");
@@ -584,8 +587,6 @@ TEST_F(faults, special_files_on_each_side)
                       "f d/z 0644 \"x\" t=1600000000\n");
         EXPECT_EQ(beside_target(root), before);
     }
-    if (!running_as_root())
-        GTEST_SKIP() << "the device cases need root";
 }
 
 // 300 levels each with a file, and a file at every level, to be made with

@@ -36,8 +36,15 @@ protected:
     void check(const std::vector<file_row> &rows)
     {
         for (const file_row &r : rows) {
-            if (r.who != AS_CALLER && !running_as_root())
+            std::string why;
+            if (r.who == AS_NOBODY)
+                why = nobody_unavailable();
+            else if (r.who == ROOT_ONLY && !running_as_root())
+                why = "needs root to give entries other owners";
+            if (!why.empty()) {
+                skip_row(r.name, why);
                 continue;  // the table's other rows still run
+            }
             SCOPED_TRACE(r.name);
             TearDown();
             SetUp();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,12 @@ bool running_as_root()
     return geteuid() == 0;
 }
 
+void skip_row(const std::string &row, const std::string &reason)
+{
+    GTEST_SKIP() << "row \"" << row << "\" skipped: " << reason;
+}
+
+
 void write_file(const std::string &path, const std::string &contents)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -87,18 +94,36 @@ void write_file(const std::string &path, const std::string &contents)
     fclose(f);
 }
 
-std::string read_file(const std::string &path)
+// Everything left to read in f, which stays open.
+static std::string read_all(FILE *f)
 {
     std::string data;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return data;
     char buffer[65536];
     size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
         data.append(buffer, got);
+    return data;
+}
+
+std::string read_file(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "";
+    std::string data = read_all(f);
     fclose(f);
     return data;
+}
+
+shell_result shell(const std::string &command)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {"", -1};
+    shell_result r{read_all(pipe), -1};
+    int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }
 
 // Splits a description line into words; a "quoted" word keeps blanks.
@@ -282,16 +307,77 @@ std::string describe_tree(const std::string &root, bool with_times, bool with_ow
     return text;
 }
 
-static int remove_one(const char *path, const struct stat *, int, FTW *)
+// Empties the directory open as fd and everything below it, then closes fd.
+// It works by descriptor, one directory open at a time, so that paths longer
+// than a system call takes and trees deeper than the descriptor limit go
+// too; a directory's mode is opened up before it is entered, so that one
+// left unreadable or read-only goes as well. On the way up, ".." leads back:
+// nothing else renames these directories while the test ends. A directory
+// that cannot be entered or removed is passed over after one try.
+struct removal_level {
+    std::string name;                 // in the level above; "" for the start
+    std::vector<std::string> failed;  // subdirectories passed over here
+};
+
+static void remove_below(int fd)
 {
-    remove(path);
-    return 0;
+    std::vector<removal_level> levels(1);
+    while (fd >= 0) {
+        std::vector<std::string> &failed = levels.back().failed;
+        std::string subdir;
+        if (DIR *d = fdopendir(dup(fd))) {
+            while (dirent *e = readdir(d)) {
+                const char *name = e->d_name;
+                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                    continue;
+                struct stat sb;
+                if (fstatat(fd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                if (!S_ISDIR(sb.st_mode))
+                    unlinkat(fd, name, 0);
+                else if (subdir.empty() && unlinkat(fd, name, AT_REMOVEDIR) != 0 &&
+                         std::find(failed.begin(), failed.end(), name) == failed.end())
+                    subdir = name;
+            }
+            closedir(d);
+        }
+        int next = -1;  // none: back at the start, and done
+        if (!subdir.empty()) {
+            fchmodat(fd, subdir.c_str(), 0700, 0);
+            next = openat(fd, subdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (next >= 0) {
+                levels.push_back({subdir, {}});
+            } else {
+                failed.push_back(subdir);
+                next = dup(fd);  // list this level again, without it
+            }
+        } else if (levels.size() > 1) {
+            next = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+            std::string name = levels.back().name;
+            levels.pop_back();
+            if (next >= 0 && unlinkat(next, name.c_str(), AT_REMOVEDIR) != 0)
+                levels.back().failed.push_back(name);
+        }
+        close(fd);
+        fd = next;
+    }
+}
+
+static void remove_tree(const std::string &path)
+{
+    chmod(path.c_str(), 0700);
+    remove_below(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    rmdir(path.c_str());
 }
 
 void tree_test::SetUp()
 {
-    char templ[] = "/tmp/tolvern-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    // The descriptions' modes are the modes the trees get, whatever the
+    // caller's umask (077 is common for root).
+    umask(022);
+    const char *tmpdir = getenv("TMPDIR");
+    std::string templ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tolvern-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << templ << ": " << strerror(errno);
     root = templ;
     chmod(root.c_str(), 0755);  // reachable for unprivileged runs
     src = root + "/src";
@@ -302,15 +388,36 @@ void tree_test::SetUp()
     timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
     utimensat(AT_FDCWD, src.c_str(), ts, 0);
     utimensat(AT_FDCWD, dst.c_str(), ts, 0);
+    // Made before the test looks at its root, which it then always holds.
+    own_binary = "";
+    if (running_as_root()) {
+        own_binary = root + "/.tolvern";
+        write_file(own_binary, read_file(TOLVERN_BINARY));
+        ASSERT_EQ(chmod(own_binary.c_str(), 0755), 0);
+    }
 }
 
 void tree_test::TearDown()
 {
-    // Make everything writable again first, so that a read-only fixture goes.
-    std::string fix = "chmod -R u+rwx '" + root + "' 2>/dev/null";
-    if (system(fix.c_str()) != 0) {
+    remove_tree(root);
+    EXPECT_NE(access(root.c_str(), F_OK), 0) << root << " is left";
+}
+
+std::string tree_test::nobody_unavailable() const
+{
+    if (!running_as_root())
+        return "needs root to run as uid 65534";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+            _exit(2);
+        _exit(access(own_binary.c_str(), X_OK) == 0 ? 0 : 1);
     }
-    nftw(root.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    return "uid 65534 cannot reach " + root + " (set TMPDIR to a directory it can search)";
 }
 
 std::string tree_test::expand(const std::string &text) const
@@ -332,7 +439,8 @@ std::string tree_test::expand(const std::string &text) const
 
 run_result tree_test::run(const std::vector<std::string> &args, const run_options &options)
 {
-    std::vector<std::string> words{TOLVERN_BINARY};
+    bool own = options.uid >= 0 && !own_binary.empty();
+    std::vector<std::string> words{own ? own_binary : TOLVERN_BINARY};
     for (const std::string &a : args)
         words.push_back(expand(a));
     std::vector<char *> argv;

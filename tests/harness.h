@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell.h"
+
 #include <string>
 #include <vector>
 
@@ -69,14 +71,28 @@ int exit_status(int rc);
 void make_socket(const std::string &path);
 
 bool running_as_root();
+
+// Marks the running test skipped, naming a row of its table that cannot run
+// here and why. The test's other rows still run, and their failures still
+// fail it.
+void skip_row(const std::string &row, const std::string &reason);
+
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 
-// A test with a fresh temporary root holding src/ and dst/, removed after.
+// A test with a fresh temporary root holding src/ and dst/, removed after,
+// however deep or unreadable the trees left in it. The root is made in
+// $TMPDIR (/tmp without it), under umask 022, so that the modes the trees'
+// descriptions give are the modes they get.
 class tree_test : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+
+    // Why the binary cannot run as uid/gid 65534 here, or "" when it can:
+    // that needs root, and a root that uid 65534 can reach. A test that
+    // runs as 65534 skips with this reason.
+    std::string nobody_unavailable() const;
 
     // Runs the binary with args; $S, $T and $R in args are replaced by src,
     // dst and root.
@@ -92,6 +108,10 @@ protected:
     void expect_mirrored(bool with_times = true, bool with_owner = true);
 
     std::string root, src, dst;
+    // A copy of the binary in the root (made when running as root), for the
+    // runs as another user: the build tree may lie where that user cannot
+    // search, such as root's 0700 home.
+    std::string own_binary;
 };
 
 // The standard report of a pair: banner, elapsed line, and statistics.

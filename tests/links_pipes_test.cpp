@@ -204,8 +204,10 @@ TEST_F(links_pipes, cases)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.root_only && !running_as_root())
+        if (r.root_only && !running_as_root()) {
+            skip_row(r.name, "needs root to give entries other owners");
             continue;
+        }
         TearDown();
         SetUp();
         make_tree(src, r.source);
@@ -239,8 +241,6 @@ TEST_F(links_pipes, cases)
         EXPECT_EQ(describe_tree(src), source_before);
         EXPECT_EQ(describe_tree(root + "/outside"), outside_before);
     }
-    if (!running_as_root())
-        GTEST_SKIP() << "the owner cases need root";
 }
 
 // Every kind the program handles, mirrored from an empty target and then

@@ -2,33 +2,13 @@
 // every option letter and every action label the program has.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "actions.h"
+#include "shell.h"
+#include "options.h"
 
 static const std::string page = TOLVERN_SOURCE_DIR "/doc/tolvern.1";
-
-struct shell_result {
-    std::string out;
-    int status;
-};
-
-static shell_result shell(const std::string &command)
-{
-    shell_result r{"", -1};
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        r.out.append(buffer, n);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 static bool have(const char *program)
 {
@@ -88,9 +68,9 @@ static std::string section(const std::string &text, const std::string &heading)
 }
 
 // An option's entry is a line that starts, at the indent of the section's
-// first line (the indent of its tags, not of the text under them), with -X
-// and a blank or the line's end.
-static bool has_entry(const std::string &text, char letter)
+// first line (the indent of its tags, not of the text under them), with the
+// option (-X or --word) and a blank or the line's end.
+static bool has_entry(const std::string &text, const std::string &option)
 {
     size_t tag_indent = text.find_first_not_of(" \t");
     size_t line = 0;
@@ -99,9 +79,10 @@ static bool has_entry(const std::string &text, char letter)
         if (end == std::string::npos)
             end = text.size();
         size_t word = line + tag_indent;
-        if (word + 2 <= end && text.compare(line, tag_indent, text, 0, tag_indent) == 0 &&
-            text[word] == '-' && text[word + 1] == letter &&
-            (word + 2 == end || text[word + 2] == ' ' || text[word + 2] == '\t'))
+        size_t after = word + option.size();
+        if (after <= end && text.compare(line, tag_indent, text, 0, tag_indent) == 0 &&
+            text.compare(word, option.size(), option) == 0 &&
+            (after == end || text[after] == ' ' || text[after] == '\t'))
             return true;
         line = end + 1;
     }
@@ -129,11 +110,13 @@ TEST(man_page, documents_every_option_and_action_label)
 
     std::string options = section(text, "OPTIONS");
     ASSERT_NE(options, "") << text;
-    for (const char *p = "hvqit:soaldVe:"; *p; p++) {
+    for (const char *p = option_string(); *p; p++) {
         if (*p != ':') {
-            EXPECT_TRUE(has_entry(options, *p)) << "no OPTIONS entry for -" << *p;
+            EXPECT_TRUE(has_entry(options, std::string("-") + *p)) << "no OPTIONS entry for -" << *p;
         }
     }
+    for (const char *word : {"--help", "--version"})
+        EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;
 
     std::string output = section(text, "OUTPUT");
     for (const char *label : action_labels)

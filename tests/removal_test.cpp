@@ -115,8 +115,8 @@ TEST_F(removal, links_in_a_subtree_are_not_followed)
 // rest of it in place, while the subtree's siblings are still removed.
 TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to switch to uid 65534";
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     make_tree(dst,
               "d a\nf a/x 1\n"
               "d b\nd b/ro\nf b/ro/f 2\nf b/ro/g 3\nf b/z 4\n"
@@ -150,8 +150,8 @@ TEST_F(removal, failure_inside_a_subtree_stops_that_subtree_only)
 // a special file stops its subtree and is never removed.
 TEST_F(removal, unlistable_directory_and_special_file_inside_subtrees)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to switch to uid 65534";
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     make_tree(dst, "d a\nd a/locked\nf a/locked/f 1\nd b\nf b/a 2\nf b/z 3\n");
     make_socket(dst + "/b/m");
     give_tree(root, NOBODY);

@@ -197,8 +197,8 @@ TEST_F(walk, progress_every_hundred_entries_counting_across_pairs)
 // A source directory that cannot be listed keeps every entry of its target.
 TEST_F(walk, unlistable_source_directory_keeps_the_target)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to run as another user";
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     make_tree(src, "d a m=0000\nd b");
     make_tree(dst, "d a\nf a/keep x\nd b");
     chown(dst.c_str(), 65534, 65534);
@@ -291,6 +291,7 @@ TEST_F(walk, root_of_the_file_system_forms_single_slashes)
         make_tree(src, "d d\nf d/core c\nf new n");
         make_tree(dst, "f x 1");
         make_tree(root, "f old keep");
+        unlink((root + "/.tolvern").c_str());  // the copy for other users, not needed here
         write_file(root + "/ex", r.exceptions);
         std::vector<std::string> args{"-e", "/ex"};
         args.insert(args.end(), r.operands.begin(), r.operands.end());

@@ -1,10 +1,69 @@
 // options.cpp - turns the command line into the run's settings with the
-// standard option scanner, options and operands interleaved.
+// standard option scanner, options and operands interleaved. Besides the
+// letters, only --help and --version are known, as on every GNU system.
 #include "options.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
+
+struct option_row {
+    char letter;
+    const char *value;  // the value's name in the format line; nullptr for a flag
+};
+
+// Every option letter, in the order of the help text's format line. A new
+// option is a row here, a case in parse_options and a line of the help text;
+// the scanner's option string and the format line are made from this table.
+static const option_row option_table[] = {
+    {'h', nullptr}, {'V', nullptr}, {'v', nullptr}, {'q', nullptr}, {'i', nullptr},
+    {'s', nullptr}, {'o', nullptr}, {'a', nullptr}, {'l', nullptr}, {'d', nullptr},
+    {'t', "count"}, {'e', "exceptfile"},
+};
+
+// Above every letter, so that they cannot be mistaken for one.
+enum { LONG_HELP = 256, LONG_VERSION };
+
+static const struct option long_options[] = {
+    {"help", no_argument, nullptr, LONG_HELP},
+    {"version", no_argument, nullptr, LONG_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char *option_string()
+{
+    static char text[2 * sizeof option_table / sizeof option_table[0] + 1];
+    if (text[0] == '\0') {
+        char *p = text;
+        for (const option_row &row : option_table) {
+            *p++ = row.letter;
+            if (row.value)
+                *p++ = ':';
+        }
+        *p = '\0';
+    }
+    return text;
+}
+
+const char *option_synopsis()
+{
+    static char text[256];
+    if (text[0] == '\0') {
+        // The flags grouped behind one dash, then each option with a value.
+        char *p = text;
+        *p++ = '-';
+        for (const option_row &row : option_table)
+            if (!row.value)
+                *p++ = row.letter;
+        for (const option_row &row : option_table)
+            if (row.value)
+                p += snprintf(p, text + sizeof text - p, " -%c %s", row.letter, row.value);
+    }
+    return text;
+}
 
 long long parse_count(const char *text)
 {
@@ -24,10 +83,11 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0};
-    *cl = command_line{0, 1, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
+    const char *letters = option_string();
     int letter;
-    while ((letter = getopt(argc, argv, "hvqit:soaldVe:")) != -1) {
+    while ((letter = getopt_long(argc, argv, letters, long_options, nullptr)) != -1) {
         switch (letter) {
         case 'V': cl->want_version = 1; break;
         case 'v': s->verbose = 1; break;
@@ -41,13 +101,17 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
         case 'e': cl->exception_file = optarg; break;
         case 't': {
             long long count = parse_count(optarg);
-            if (count < 0)
-                return OPTIONS_HELP;
+            if (count < 0) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_COUNT;
+            }
             // -s wins over -t whichever comes first
             if (s->compare_bytes >= 0)
                 s->compare_bytes = count;
             break;
         }
+        case LONG_HELP: return OPTIONS_LONG_HELP;
+        case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value
         }
     }

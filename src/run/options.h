@@ -8,14 +8,28 @@ struct command_line {
     int print;                   // the print flag after parsing (0 with -q)
     const char *exception_file;  // -e value, or nullptr when none was given
     int first_operand;           // index in argv of the first operand
+    const char *bad_value;       // with OPTIONS_BAD_COUNT: the -t value refused
 };
 
-enum { OPTIONS_OK = 0, OPTIONS_HELP = 8 };
+// What parse_options found. OPTIONS_HELP: -h, an unknown letter or a
+// missing value, which the scanner has complained about already.
+enum {
+    OPTIONS_OK = 0,
+    OPTIONS_HELP = 8,
+    OPTIONS_BAD_COUNT,     // -t with something other than decimal digits
+    OPTIONS_LONG_HELP,     // --help: the help text on standard output, status 0
+    OPTIONS_LONG_VERSION,  // --version: the version line alone, status 0
+};
 
 // Fills settings and the command line from argv, resetting both first.
-// Returns OPTIONS_HELP when the help text must follow (-h, an unknown
-// letter, a missing value, a bad -t value).
+// --help and --version end the parsing where they stand.
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl);
 
 // The value of -t: decimal digits only, saturating; -1 when it is not a count.
 long long parse_count(const char *text);
+
+// The option letters in the scanner's notation ("hVv...t:e:"), and the
+// options as the help text's format line shows them ("-hVv... -t count
+// -e exceptfile"), both made from the one table of options.
+const char *option_string();
+const char *option_synopsis();

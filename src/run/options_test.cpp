@@ -81,12 +81,38 @@ TEST(parse_options, operands_and_exception_file)
 
 TEST(parse_options, help_cases)
 {
-    std::vector<std::vector<std::string>> rows = {
-        {"-h"}, {"-x"}, {"-t", "1k"}, {"-e"}, {"-t"}, {"-s", "-t", "x"},
+    struct row {
+        std::vector<std::string> args;
+        int result;
+        const char *bad_value;
+    } rows[] = {
+        {{"-h"}, OPTIONS_HELP, nullptr},
+        {{"-x"}, OPTIONS_HELP, nullptr},
+        {{"-e"}, OPTIONS_HELP, nullptr},
+        {{"-t"}, OPTIONS_HELP, nullptr},
+        {{"--frobnicate"}, OPTIONS_HELP, nullptr},
+        {{"--help=x"}, OPTIONS_HELP, nullptr},
+        {{"-t", "1k"}, OPTIONS_BAD_COUNT, "1k"},
+        {{"-s", "-t", "x"}, OPTIONS_BAD_COUNT, "x"},
+        {{"--help"}, OPTIONS_LONG_HELP, nullptr},
+        {{"-e", "none", "a", "--help", "-x"}, OPTIONS_LONG_HELP, nullptr},  // ends the scan
+        {{"--he"}, OPTIONS_LONG_HELP, nullptr},  // long options may be cut short
+        {{"--version"}, OPTIONS_LONG_VERSION, nullptr},
+        {{"-V", "--version", "a", "b"}, OPTIONS_LONG_VERSION, nullptr},
     };
-    for (const auto &args : rows) {
+    for (const row &r : rows) {
         run_settings s;
         command_line cl;
-        EXPECT_EQ(parse(args, &s, &cl), OPTIONS_HELP) << args[0];
+        EXPECT_EQ(parse(r.args, &s, &cl), r.result) << r.args[0];
+        if (r.bad_value) {
+            EXPECT_STREQ(cl.bad_value, r.bad_value);
+        }
     }
+}
+
+// Both are made from one table; a new option shows in both.
+TEST(option_table, option_string_and_synopsis)
+{
+    EXPECT_STREQ(option_string(), "hVvqisoaldt:e:");
+    EXPECT_STREQ(option_synopsis(), "-hVvqisoald -t count -e exceptfile");
 }

@@ -103,30 +103,48 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     return rc;
 }
 
+static void print_version()
+{
+    printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
+}
+
 int run_program(int argc, char **argv)
 {
     command_line cl;
-    if (parse_options(argc, argv, &settings, &cl) != OPTIONS_OK)
-        usage(argv[0]);
+    switch (parse_options(argc, argv, &settings, &cl)) {
+    case OPTIONS_OK:
+        break;
+    case OPTIONS_LONG_HELP:
+        print_help(stdout, argv[0]);
+        fflush(stdout);
+        return 0;
+    case OPTIONS_LONG_VERSION:
+        print_version();
+        fflush(stdout);
+        return 0;
+    case OPTIONS_BAD_COUNT:
+        usage_error(argv[0], "Wrong count for option -t (decimal digits only): ", cl.bad_value);
+    default:
+        usage(argv[0]);  // -h, or the scanner has said what was wrong
+    }
     print_actions = cl.print;
     progress = print_actions;
 
     int operands = argc - cl.first_operand;
     if (cl.want_version) {
-        printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
+        print_version();
         if (operands == 0) {
             fflush(stdout);
             return 0;
         }
     }
     int parsed_print = print_actions;
-    if (operands < 2 || cl.exception_file == nullptr)
-        usage(argv[0]);
-    if (operands % 2 != 0) {
-        fflush(stdout);
-        fprintf(stderr, "No target directory for source directory %s\n", printable(argv[argc - 1]));
-        usage(argv[0]);
-    }
+    if (operands == 0)
+        usage_error(argv[0], "No source and target directories");
+    if (operands % 2 != 0)
+        usage_error(argv[0], "No target directory for source directory ", argv[argc - 1]);
+    if (cl.exception_file == nullptr)
+        usage_error(argv[0], "No exception file: give -e exceptfile, or -e none");
     if (getcwd(start_dir, sizeof start_dir) == nullptr) {
         report_path_error("getcwd");
         return 2;

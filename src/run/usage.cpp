@@ -1,8 +1,9 @@
-// usage.cpp - the three early ends of a run: the help text (status 8) and
-// the fatal errors (status 16).
+// usage.cpp - the help text, and the early ends of a run: the help text
+// after a usage error (status 8) and the fatal errors (status 16).
 #include <cstdio>
 #include <cstdlib>
 
+#include "options.h"
 #include "printable.h"
 #include "run.h"
 
@@ -11,6 +12,8 @@ static const char *const help_lines[] = {
     nullptr,  // the format line, which names the program
     "   -h - produce this help",
     "   -V - print the program version",
+    "   --help    - produce this help on standard output",
+    "   --version - print the program version and nothing else",
     "   -v - verbose mode, print all the differences",
     "   -q - quiet mode, don't print the actions",
     "        by default actions are printed and differences - not",
@@ -32,19 +35,29 @@ static const char *const help_lines[] = {
     "   Bugs/comments to tolvern-devel@lists.invalid ",
 };
 
+void print_help(FILE *out, const char *program_name)
+{
+    for (const char *line : help_lines) {
+        if (line)
+            fprintf(out, "%s\n", line);
+        else
+            fprintf(out, "Format: %s %s from_dir1 to_dir1 from_dir2 to_dir2 ... \n", program_name,
+                    option_synopsis());
+    }
+}
+
 void usage(const char *program_name)
 {
     fflush(stdout);
-    for (const char *line : help_lines) {
-        if (line)
-            fprintf(stderr, "%s\n", line);
-        else
-            fprintf(stderr,
-                    "Format: %s -hVvqisod -t count -e exceptfile from_dir1 to_dir1 from_dir2 "
-                    "to_dir2 ... \n",
-                    program_name);
-    }
+    print_help(stderr, program_name);
     exit(8);
+}
+
+void usage_error(const char *program_name, const char *message, const char *argument)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s%s\n", message, printable(argument));
+    usage(program_name);
 }
 
 void fatal(const char *message)
