@@ -2,14 +2,22 @@
 // primitive actions through which every change to a target is made.
 #pragma once
 
+#include <atomic>
+
 #include "settings.h"
 
 struct walk_node;
 
-extern int print_actions;  // action lines are printed while this is 1
+// Action lines are printed while this is 1; each walking thread has its own,
+// saved and restored along its walk.
+extern thread_local int print_actions;
 extern int progress;       // progress lines; fixed after option parsing
-extern int acted;          // some action was taken (or counted) in this pair
-extern long compared;      // entries visited, over the whole run
+// Some action was taken (or counted) in this pair; set by any walking
+// thread, cleared and read by the pair driver.
+extern std::atomic<int> acted;
+// Entries visited, over the whole run. Counted by the thread that writes
+// the log: the walking thread itself, or the emitter of a parallel walk.
+extern long compared;
 
 struct statistics {
     long source_kib, source_rest;
@@ -18,7 +26,11 @@ struct statistics {
     long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
     long replaced_files, created_files;
 };
-extern statistics run_stats;
+// The pair's counts of this thread; a worker hands them in as each task
+// ends, and the pair driver gathers them before printing its report.
+extern thread_local statistics run_stats;
+void hand_in_stats();
+void gather_stats();
 
 void add_bytes(long *kib, long *rest, long n);
 
@@ -48,6 +60,15 @@ void print_action(int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();
+
+// A line of the log on standard output or (after flushing the log) on
+// standard error. The walking thread writes it at once; a worker of a
+// parallel walk holds it in its task, to be written in walk order.
+void log_out(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_err(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// An entry of the walk at target_path: counted, with its progress line
+// every 100 entries.
+void note_entry();
 
 // Flushes the log. The first failure to write it is kept in log_error
 // (an errno value, 0 while none), so that a lost log can be reported at the

@@ -43,6 +43,29 @@ int dir_opened(const walk_node *dir);
 // Closes the node's level, first re-opening its parent if that was closed.
 void close_level(int side, const walk_node *node);
 
+// Each walking thread's share of the descriptors, for a walk on threads.
+void share_dir_levels(int threads);
+
+// A directory whose names tasks on other threads walk: its owner lends its
+// levels (both sides), which stay open until it takes them back, with what
+// the tasks marked on them; a task's thread borrows them for the time of
+// the task and gives them back with its own marks.
+struct level_loan {
+    struct one {
+        int fd;
+        int state;
+        int path_len;
+        dev_t dev;
+        ino_t ino;
+    } side[2];
+};
+// Whether this thread can afford to keep one more directory open for tasks.
+int may_lend_levels();
+void lend_level(const walk_node *dir, level_loan *loan);
+void take_back_level(const walk_node *dir, int changed, int opened);
+void borrow_level(const walk_node *dir, const level_loan *loan);
+void give_back_level(const walk_node *dir, int *changed, int *opened);
+
 // The open descriptor of the node's own directory level; -1 with errno set
 // when it is not open. Its number may change while deeper levels are walked,
 // since it may be closed to save descriptors and re-opened: ask again after

@@ -4,10 +4,12 @@
 // in progress and changes nothing further.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
-// The signal that asked the run to stop, or 0. Written only by the handler.
-extern volatile sig_atomic_t stop_signal;
+// The signal that asked the run to stop, or 0. Written only by the handler
+// (a lock-free atomic, safe there), read by every walking thread.
+extern std::atomic<int> stop_signal;
 
 // Installs the handlers, and ignores SIGXFSZ so that the file size limit
 // shows as a write error ("File too large") instead of killing the run.

@@ -17,16 +17,18 @@ struct walk_node {
     int depth;               // 0 for a pair's root
 };
 
-// source_path and target_path always hold the innermost entry being handled:
-// descend() appends "/name" to both, ascend() cuts them back to the lengths
-// recorded in the node. Nothing else writes past those lengths.
-extern char source_path[PATH_BUFFER];
-extern char target_path[PATH_BUFFER];
+// source_path and target_path always hold the innermost entry being handled
+// by this thread: descend() appends "/name" to both, ascend() cuts them back
+// to the lengths recorded in the node. Nothing else writes past those
+// lengths. Each walking thread has its own; a task started on another
+// thread copies its parent's paths (which stay put until the task is done).
+extern thread_local char source_path[PATH_BUFFER];
+extern thread_local char target_path[PATH_BUFFER];
 
 // io_buffer: used by the file copy and the content comparison only, and never
-// holding data across a call that can re-enter the walk.
+// holding data across a call that can re-enter the walk. One per thread.
 enum { IO_CHUNK = 16384 };
-extern char io_buffer[IO_CHUNK];
+extern thread_local char io_buffer[IO_CHUNK];
 
 // Where a child's "/name" is written after a path of length len: at its end,
 // but over the lone "/" of a root of "/", whose entries are "/name".
@@ -49,6 +51,13 @@ int list_directory(int dir_fd, const char *path, listing *out);
 void free_listing(listing *list);
 
 int sync_entry(walk_node *node, int source_absent, int target_absent);
+// The next name of the merge of two listings from (*si, *ti), advancing
+// them: below 0 the source's alone, above 0 the target's alone, 0 both.
+int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const char **name);
+// Walks count merged names of the directory node from (si, ti) on (-1: all
+// that are left); the last error of a child, or 0.
+int merge_names(walk_node *node, const listing *sl, const listing *tl, int created, int si,
+                int ti, long count);
 // Called, when set, after an entry's status was read and before anything is
 // done with it: the window in which another process can swap the entry.
 // Tests use it to swap entries at a chosen point; it is never set otherwise.
@@ -56,6 +65,8 @@ extern void (*walk_fault_point)(const walk_node *node);
 // Called, when set, after each block a copy has written; tests use it to
 // interrupt a copy halfway. Never set otherwise.
 extern void (*copy_fault_point)(const walk_node *node);
+// Calls a fault point, one thread at a time.
+void at_fault_point(void (*point)(const walk_node *node), const walk_node *node);
 // Reports why a directory level could not be opened; RC_STAT when it was
 // swapped after its status was read, else RC_LIST.
 int level_open_failed(const char *path);
@@ -97,3 +108,8 @@ entry_status *status_record(int side, const walk_node *node);
 // that later status reads of its other names see one link less, as a run's
 // do. Only entries with more than one name are kept track of.
 void forget_name(const entry_status *st);
+// Before a step decided by the target's link count (above 1: replaced, not
+// changed in place): in a parallel walk, waits until every earlier part of
+// the walk is done, since removing another name lowers it, and reads the
+// count again, so that it is the count the walk on one thread would see.
+void refresh_links(const walk_node *node);

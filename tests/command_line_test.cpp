@@ -12,7 +12,7 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisoald -t count -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoald -t count -j workers -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
     "   --help    - produce this help on standard output\n"
@@ -27,6 +27,7 @@ static const char *const help_text =
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)\n"
     "   -d - no file change date/time check\n"
     "   -t - number of bytes to compare in files\n"
+    "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"
     "   -e - exception file name,\n"
     "         use -e none  to run without an exception file\n"
     "         use -e<exceptionFile> to run with exception file\n"
@@ -58,6 +59,8 @@ TEST_F(command_line, help_cases)
         {{"$S", "$T", "-e"}, "", no_value + help_text},
         {{"-t", "12a", "-e", "none", "$S", "$T"}, "",
          "Wrong count for option -t (decimal digits only): 12a\n" + std::string(help_text)},
+        {{"-j", "0", "-e", "none", "$S", "$T"}, "",
+         "Wrong number for option -j (a whole number from 1 to 256): 0\n" + std::string(help_text)},
         {{"-e", "none", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
         {{"-e", "none"}, "", no_dirs + help_text},
         {{"$S", "$T"}, "", no_e + help_text},

@@ -49,6 +49,7 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "-e", ""}, "d1\nf1\nnone\n"},
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},
+        {{"tolvern", "-j", ""}, ""},
         {{"tolvern", "-e", "none", ""}, "d1\n"},
         {{"tolvern", "-e", "none", "d1", "-s"}, "-s\n"},
     };

@@ -165,7 +165,9 @@ TEST_F(faults, out_of_inodes_in_the_middle_of_a_subtree)
     set_time(dst);
     std::string before = beside_target(root);
 
-    expect_run(run({"-e", "none", "$S", "$T"}), 2,
+    // Which creation meets the last inode depends on their order, which only
+    // one thread keeps.
+    expect_run(run({"-j", "1", "-e", "none", "$S", "$T"}), 2,
                banner() +
                    "Creating file -----------> $T/a/1\n"
                    "Creating file -----------> $T/a/2\n"
@@ -689,7 +691,9 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
         stop_at = dst + "/big";
         stop_with = r.signal;
         stop_after_block = r.after_block;
-        run_result got = run_in_process(root, {"-e", "none", src, dst}, arm_stop);
+        // Where the walk stops is the sequential walk's only on one thread:
+        // workers may have done more by their next safe point.
+        run_result got = run_in_process(root, {"-j", "1", "-e", "none", src, dst}, arm_stop);
         const char *name = r.signal == SIGTERM ? "TERM" : r.signal == SIGINT ? "INT" : "HUP";
         expect_run(got, 128 + r.signal, banner() + r.out,
                    std::string("Run interrupted by SIG") + name + "; a later run completes the mirror\n");
@@ -790,4 +794,40 @@ TEST_F(faults, sparse_files_keep_their_holes)
         EXPECT_EQ(t.st_size, s.st_size);
         EXPECT_LE(t.st_blocks, s.st_blocks);
     }
+}
+
+// With eight threads, a signal in the middle of a copy still stops every
+// worker at its next safe point: no partial file stays anywhere, the
+// message and status are those of a stop, every line of the log is for a
+// step that was done, and a later run completes the mirror.
+TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
+{
+    std::string tree;
+    for (int d = 0; d < 8; d++) {
+        tree += "d d" + std::to_string(d) + "\n";
+        for (int f = 0; f < 8; f++)
+            tree += "f d" + std::to_string(d) + "/f" + std::to_string(f) + " size=200000\n";
+    }
+    make_tree(src, tree);
+    stop_at = dst + "/d3/f5";
+    stop_with = SIGTERM;
+    stop_after_block = 2;
+    run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, arm_stop);
+    EXPECT_EQ(got.status, 143);
+    EXPECT_EQ(got.err, "Run interrupted by SIGTERM; a later run completes the mirror\n");
+    // Each file is there whole, or not at all; each line names a step done.
+    std::string log = got.out;
+    for (int d = 0; d < 8; d++)
+        for (int f = 0; f < 8; f++) {
+            std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+            struct stat sb;
+            bool there = lstat((dst + "/" + name).c_str(), &sb) == 0;
+            EXPECT_TRUE(!there || sb.st_size == 200000) << name;
+            if (there && log.find(dst + "/d" + std::to_string(d) + "\n") == std::string::npos) {
+                EXPECT_NE(log.find(dst + "/" + name + "\n"), std::string::npos) << name;
+            }
+        }
+    EXPECT_NE(access((dst + "/d3/f5").c_str(), F_OK), 0);
+    EXPECT_EQ(run({"-q", "-e", "none", "$S", "$T"}).status, 1);
+    expect_mirrored();
 }

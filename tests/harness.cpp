@@ -437,11 +437,19 @@ std::string tree_test::expand(const std::string &text) const
     return out;
 }
 
+std::vector<std::string> with_jobs(std::vector<std::string> args)
+{
+    const char *jobs = getenv("TOLVERN_TEST_JOBS");
+    if (jobs && *jobs && std::find(args.begin(), args.end(), "-j") == args.end())
+        args.insert(args.begin(), {"-j", jobs});
+    return args;
+}
+
 run_result tree_test::run(const std::vector<std::string> &args, const run_options &options)
 {
     bool own = options.uid >= 0 && !own_binary.empty();
     std::vector<std::string> words{own ? own_binary : TOLVERN_BINARY};
-    for (const std::string &a : args)
+    for (const std::string &a : with_jobs(args))
         words.push_back(expand(a));
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -492,6 +500,7 @@ run_result tree_test::run(const std::vector<std::string> &args, const run_option
 run_result run_in_process(const std::string &root, std::vector<std::string> args,
                           void (*setup)())
 {
+    args = with_jobs(args);
     args.insert(args.begin(), "tolvern");
     std::string out_path = root + "/.out", err_path = root + "/.err";
     fflush(stdout);

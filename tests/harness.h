@@ -43,6 +43,11 @@ struct run_options {
     std::string cwd;              // working directory, "" for the test's root
 };
 
+// The suite runs once as it is and once with TOLVERN_TEST_JOBS=N in the
+// environment, which gives every run that names no -j of its own "-j N":
+// args with that added.
+std::vector<std::string> with_jobs(std::vector<std::string> args);
+
 // Runs the program's code in a forked child of the test, after setup() has
 // armed a fault point there; output and status as for the binary.
 run_result run_in_process(const std::string &root, std::vector<std::string> args,

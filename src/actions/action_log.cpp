@@ -1,18 +1,57 @@
 // action_log.cpp - the run-wide state of the action log, the statistics of
 // a pair, the action labels and the reports every part of the walk shares.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include <initializer_list>
 
 #include "actions.h"
 #include "printable.h"
+#include "run.h"
+#include "tasks.h"
 #include "walk.h"
 
-int print_actions = 1;
+thread_local int print_actions = 1;
 int progress = 1;
-int acted = 0;
+std::atomic<int> acted;
 long compared = 0;
-statistics run_stats;
+thread_local statistics run_stats;
+
+// The counts of the threads that walked for the pair, added up as each of
+// their tasks ends; read by the pair driver once the walk is done.
+static std::mutex worker_stats_lock;
+static statistics worker_stats;
+
+static void add_counts(statistics *to, const statistics *from)
+{
+    long *t = &to->source_kib;
+    const long *f = &from->source_kib;
+    for (size_t i = 0; i < sizeof(statistics) / sizeof(long); i++)
+        t[i] += f[i];
+    for (long *kib : {&to->source_kib, &to->target_kib, &to->written_kib}) {
+        long *rest = kib + 1;
+        *kib += *rest >> 10;
+        *rest &= 1023;
+    }
+}
+
+void hand_in_stats()
+{
+    std::lock_guard<std::mutex> hold(worker_stats_lock);
+    add_counts(&worker_stats, &run_stats);
+    run_stats = statistics{};
+}
+
+void gather_stats()
+{
+    std::lock_guard<std::mutex> hold(worker_stats_lock);
+    add_counts(&run_stats, &worker_stats);
+    worker_stats = statistics{};
+}
 
 const char *const action_labels[16] = {
     "Removing file ----------->",
@@ -42,7 +81,70 @@ void add_bytes(long *kib, long *rest, long n)
 
 void print_action(int label)
 {
-    printf("%s %s\n", action_labels[label], printable(target_path));
+    log_out("%s %s\n", action_labels[label], printable(target_path));
+}
+
+// Formats a line of the log: written at once by the thread that walks
+// alone, held in its task by a worker of a parallel walk.
+static void log_line(int type, const char *format, va_list args)
+{
+    if (current_task == nullptr) {
+        if (type == LOG_ERR) {
+            flush_log();
+            vfprintf(stderr, format, args);
+        } else {
+            vprintf(format, args);
+        }
+        return;
+    }
+    char line[1024];
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(line, sizeof line, format, args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if ((size_t)n < sizeof line) {
+        task_log(type, line, (size_t)n);
+    } else {
+        char *longer = (char *)malloc((size_t)n + 1);
+        if (longer == nullptr)
+            fatal("Out of memory");
+        vsnprintf(longer, (size_t)n + 1, format, again);
+        task_log(type, longer, (size_t)n);
+        free(longer);
+    }
+    va_end(again);
+}
+
+void log_out(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_line(LOG_OUT, format, args);
+    va_end(args);
+}
+
+void log_err(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_line(LOG_ERR, format, args);
+    va_end(args);
+}
+
+void note_entry()
+{
+    if (current_task != nullptr) {
+        task_entry(target_path);
+        return;
+    }
+    compared++;
+    if (progress && compared % 100 == 0) {
+        printf("Current %7ld ---------> %s\n", compared, printable(target_path));
+        flush_log();
+    }
 }
 
 int log_error;
@@ -60,13 +162,11 @@ void flush_log()
 void report_path_error(const char *path)
 {
     int saved = errno;
-    flush_log();
-    fprintf(stderr, "%s: %s\n", printable(path), strerror(saved));
+    log_err("%s: %s\n", printable(path), strerror(saved));
     errno = saved;
 }
 
 void no_actions()
 {
-    flush_log();
-    fprintf(stderr, "No actions for %s\n", printable(target_path));
+    log_err("No actions for %s\n", printable(target_path));
 }

@@ -15,13 +15,13 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "printable.h"
+#include "tasks.h"
 #include "walk.h"
 
 static int action_failed(const char *what)
 {
     int saved = errno;  // before stdio can change it
-    flush_log();
-    fprintf(stderr, "%s\n", what);
+    log_err("%s\n", what);
     errno = saved;
     report_path_error(target_path);
     return -1;
@@ -51,11 +51,16 @@ static int announce(int label)
 // The mode bits of a target directory that, running as its owner, has no
 // write or search permission for its owner; 0 when it has them, or when the
 // caller would not be refused (root, or another owner's directory).
+static uid_t caller_uid()
+{
+    static const uid_t caller = geteuid();
+    return caller;
+}
+
 static mode_t closed_dir_mode(int dir)
 {
-    static uid_t caller = geteuid();
     struct stat sb;
-    if (caller == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller ||
+    if (caller_uid() == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid() ||
         (sb.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR))
         return 0;
     return sb.st_mode & 07777;
@@ -71,8 +76,16 @@ static int open_up_parent(const walk_node *node)
     if (errno != EACCES || node->depth == 0)
         return 0;
     int dir = target_dir(node);
-    mode_t mode = closed_dir_mode(dir);
-    if (mode == 0 || fchmod(dir, mode | S_IWUSR | S_IXUSR) != 0) {
+    struct stat sb;
+    if (caller_uid() == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid()) {
+        errno = EACCES;
+        return 0;
+    }
+    // Already open, another thread of the walk may have opened it since
+    // this step was refused: the retry is all that is left to do.
+    mode_t mode = sb.st_mode & 07777;
+    if ((mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR) &&
+        fchmod(dir, mode | S_IWUSR | S_IXUSR) != 0) {
         errno = EACCES;
         return 0;
     }
@@ -94,6 +107,10 @@ static void names_changed(const walk_node *node)
 
 int act_unlink(const walk_node *node, int kind)
 {
+    // A name of an inode with others lowers their count, which the walk's
+    // other steps decide by: in a parallel walk it goes only in its turn.
+    if (status_record(SIDE_TARGET, node)->nlink > 1)
+        wait_for_turn();
     if (!announce(kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE)) {
         names_changed(node);
         // Other names of the inode now have one name less, as a run finds.
@@ -224,7 +241,7 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
 {
     acted = 1;
     if (print_actions)
-        printf("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(target_path), printable(text));
+        log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
         run_stats.symlinks++;
@@ -233,6 +250,9 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("symlink failed");
+    // The mask is the process's: while it is set, other threads create only
+    // entries of mode 0600 and 0700, which a link's mask (the complement of
+    // its bits, 0777 on Linux) leaves as they are.
     mode_t old_mask = umask(~chosen_mode(node, src, tgt) & 07777);
     int rc = symlinkat(text, dir, target_name(node));
     if (rc != 0 && open_up_parent(node))
@@ -256,7 +276,7 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
     const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
     if (print_actions)
-        printf("%s %s : %d.%d\n", action_labels[label], printable(target_path), (int)from->uid,
+        log_out("%s %s : %d.%d\n", action_labels[label], printable(target_path), (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
         return 0;
@@ -289,7 +309,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
     mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
     if (print_actions && !settings.keep_access)
-        printf("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(target_path), (unsigned)mode);
+        log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(target_path), (unsigned)mode);
     if (!settings.execute)
         return 0;
     int rc;

@@ -7,9 +7,10 @@
 
 enum { ROTATING = 4 };
 
-static char *buffers[ROTATING];
-static size_t capacities[ROTATING];
-static int next_buffer;
+// Each thread's own; kept for the thread's life.
+static thread_local char *buffers[ROTATING];
+static thread_local size_t capacities[ROTATING];
+static thread_local int next_buffer;
 
 static int needs_escape(const unsigned char *p)
 {

@@ -12,7 +12,7 @@
 #include "exceptions.h"
 #include "walk.h"
 
-int exception_cursor;
+thread_local int exception_cursor;
 
 static int walk_rank(unsigned char c)
 {

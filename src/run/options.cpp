@@ -21,7 +21,7 @@ struct option_row {
 static const option_row option_table[] = {
     {'h', nullptr}, {'V', nullptr}, {'v', nullptr}, {'q', nullptr}, {'i', nullptr},
     {'s', nullptr}, {'o', nullptr}, {'a', nullptr}, {'l', nullptr}, {'d', nullptr},
-    {'t', "count"}, {'e', "exceptfile"},
+    {'t', "count"}, {'j', "workers"}, {'e', "exceptfile"},
 };
 
 // Above every letter, so that they cannot be mistaken for one.
@@ -83,7 +83,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -108,6 +108,15 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             // -s wins over -t whichever comes first
             if (s->compare_bytes >= 0)
                 s->compare_bytes = count;
+            break;
+        }
+        case 'j': {
+            long long count = parse_count(optarg);
+            if (count < 1 || count > WORKERS_MAX) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_WORKERS;
+            }
+            cl->jobs = (int)count;
             break;
         }
         case LONG_HELP: return OPTIONS_LONG_HELP;

@@ -9,7 +9,11 @@ struct command_line {
     const char *exception_file;  // -e value, or nullptr when none was given
     int first_operand;           // index in argv of the first operand
     const char *bad_value;       // with OPTIONS_BAD_COUNT: the -t value refused
+    int jobs;                    // -j: threads that walk; 0 when not given
 };
+
+// The most threads -j may ask for.
+enum { WORKERS_MAX = 256 };
 
 // What parse_options found. OPTIONS_HELP: -h, an unknown letter or a
 // missing value, which the scanner has complained about already.
@@ -19,6 +23,7 @@ enum {
     OPTIONS_BAD_COUNT,     // -t with something other than decimal digits
     OPTIONS_LONG_HELP,     // --help: the help text on standard output, status 0
     OPTIONS_LONG_VERSION,  // --version: the version line alone, status 0
+    OPTIONS_BAD_WORKERS,   // -j with anything but a whole number from 1 to WORKERS_MAX
 };
 
 // Fills settings and the command line from argv, resetting both first.

@@ -94,6 +94,11 @@ TEST(parse_options, help_cases)
         {{"--help=x"}, OPTIONS_HELP, nullptr},
         {{"-t", "1k"}, OPTIONS_BAD_COUNT, "1k"},
         {{"-s", "-t", "x"}, OPTIONS_BAD_COUNT, "x"},
+        {{"-j", "0"}, OPTIONS_BAD_WORKERS, "0"},
+        {{"-j", ""}, OPTIONS_BAD_WORKERS, ""},
+        {{"-j", "2x"}, OPTIONS_BAD_WORKERS, "2x"},
+        {{"-j", "257"}, OPTIONS_BAD_WORKERS, "257"},
+        {{"-j"}, OPTIONS_HELP, nullptr},
         {{"--help"}, OPTIONS_LONG_HELP, nullptr},
         {{"-e", "none", "a", "--help", "-x"}, OPTIONS_LONG_HELP, nullptr},  // ends the scan
         {{"--he"}, OPTIONS_LONG_HELP, nullptr},  // long options may be cut short
@@ -110,9 +115,30 @@ TEST(parse_options, help_cases)
     }
 }
 
+// -j: a whole number of threads; the default (0) is chosen by the driver.
+TEST(options, workers)
+{
+    struct row {
+        std::vector<std::string> args;
+        int jobs;
+    } rows[] = {
+        {{"-e", "none"}, 0},
+        {{"-j", "1"}, 1},
+        {{"-j8"}, 8},
+        {{"-j", "3", "-j", "256"}, 256},
+        {{"-qj", "4"}, 4},
+    };
+    for (const row &r : rows) {
+        run_settings s;
+        command_line cl;
+        ASSERT_EQ(parse(r.args, &s, &cl), OPTIONS_OK) << r.args[0];
+        EXPECT_EQ(cl.jobs, r.jobs) << r.args[0];
+    }
+}
+
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {
-    EXPECT_STREQ(option_string(), "hVvqisoaldt:e:");
-    EXPECT_STREQ(option_synopsis(), "-hVvqisoald -t count -e exceptfile");
+    EXPECT_STREQ(option_string(), "hVvqisoaldt:j:e:");
+    EXPECT_STREQ(option_synopsis(), "-hVvqisoald -t count -j workers -e exceptfile");
 }

@@ -18,11 +18,21 @@
 #include "printable.h"
 #include "run.h"
 #include "stop.h"
+#include "tasks.h"
 #include "walk.h"
 
 run_settings settings;
 
 static char start_dir[PATH_BUFFER];
+// Worker threads of a parallel walk; 0 when the walk runs on this thread.
+static int workers_started;
+
+// The default number of threads that walk: the processors, at most 8.
+static int default_jobs()
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1 : online > 8 ? 8 : (int)online;
+}
 
 // A pair that could not be entered or was refused ends the run there.
 enum { PAIR_NOT_ENTERED = 1000 };
@@ -88,7 +98,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     flush_log();
 
     acted = 0;
-    int rc = sync_entry(&root, 0, 0);
+    int rc = workers_started > 0 ? parallel_walk(&root) : sync_entry(&root, 0, 0);
     if (stop_signal)
         return rc;  // no report: the walk did not end
     if (rc == 0 && acted)
@@ -98,6 +108,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     long elapsed = (long)(time(nullptr) - started);
     printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
            (elapsed % 3600) / 60, elapsed % 60, rc);
+    gather_stats();
     print_statistics();
     run_stats = statistics{};
     return rc;
@@ -124,6 +135,9 @@ int run_program(int argc, char **argv)
         return 0;
     case OPTIONS_BAD_COUNT:
         usage_error(argv[0], "Wrong count for option -t (decimal digits only): ", cl.bad_value);
+    case OPTIONS_BAD_WORKERS:
+        usage_error(argv[0], "Wrong number for option -j (a whole number from 1 to 256): ",
+                    cl.bad_value);
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
@@ -155,6 +169,14 @@ int run_program(int argc, char **argv)
     init_dir_levels();
 
     install_stop_handlers();
+    // With one thread the walk runs here, as it always has; with more, the
+    // workers walk and this thread writes the log.
+    int jobs = cl.jobs > 0 ? cl.jobs : default_jobs();
+    if (jobs > 1) {
+        workers_started = start_workers(jobs);
+        if (workers_started > 0)
+            share_dir_levels(workers_started);
+    }
 
     int largest = 0;
     int any_error = 0;
@@ -169,6 +191,8 @@ int run_program(int argc, char **argv)
         if (rc < 0)
             any_error = 1;
     }
+    if (workers_started > 0)
+        stop_workers();
     umask(old_mask);
     flush_log();
     if (ferror(stdout) && log_error == 0)

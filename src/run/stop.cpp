@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-volatile sig_atomic_t stop_signal;
+std::atomic<int> stop_signal;
 
 static void note_signal(int signal_number)
 {

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "printable.h"
 #include "run.h"
+#include "tasks.h"
 
 static const char *const help_lines[] = {
     "  HELP ",
@@ -24,6 +25,7 @@ static const char *const help_lines[] = {
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)",
     "   -d - no file change date/time check",
     "   -t - number of bytes to compare in files",
+    "   -j - number of threads that walk the trees (default: the processors, at most 8)",
     "   -e - exception file name,",
     "         use -e none  to run without an exception file",
     "         use -e<exceptionFile> to run with exception file",
@@ -62,13 +64,18 @@ void usage_error(const char *program_name, const char *message, const char *argu
 
 void fatal(const char *message)
 {
-    fflush(stdout);
-    fprintf(stderr, "%s\n", message);
-    exit(16);
+    fatal_with(message, "");
 }
 
 void fatal_with(const char *message, const char *argument)
 {
+    if (current_task != nullptr) {
+        // A worker's end comes after the log before it, which the emitter
+        // writes first.
+        char line[512];
+        snprintf(line, sizeof line, "%s%s\n", message, printable(argument));
+        task_fatal(line);
+    }
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
     exit(16);

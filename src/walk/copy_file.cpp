@@ -202,7 +202,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         if (write_block(out, got) != 0)
             return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
         if (copy_fault_point)
-            copy_fault_point(node);
+            at_fault_point(copy_fault_point, node);
     }
     // A hole at the end leaves no data to write: the length sets it.
     if (reader.sparse && ftruncate(out, reader.pos) != 0)

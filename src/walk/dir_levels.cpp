@@ -19,7 +19,9 @@
 #include "printable.h"
 #include "walk.h"
 
-enum { LEVEL_UNUSED, LEVEL_OPEN, LEVEL_CLOSED, LEVEL_ABSENT, LEVEL_LOST };
+// LEVEL_BORROWED: the directory of a task's names, open on its owner's
+// thread, which keeps it open (pinned) until the task is done.
+enum { LEVEL_UNUSED, LEVEL_OPEN, LEVEL_CLOSED, LEVEL_ABSENT, LEVEL_LOST, LEVEL_BORROWED };
 
 struct dir_level {
     int fd;
@@ -29,10 +31,15 @@ struct dir_level {
     ino_t ino;
     int changed;  // inspect mode: a name in it would have been added or removed
     int opened;   // inspect mode: its owner would have got write and search permission
+    int pinned;   // lent to tasks on other threads: never closed to make room
 };
 
-static dir_level levels[2][LEVEL_LIMIT];
-static int open_count;
+// Each walking thread holds its own levels and counts its own descriptors;
+// open_cap is its share of the whole, set before any walk.
+static thread_local dir_level levels[2][LEVEL_LIMIT];
+static thread_local int open_count;
+static thread_local int pinned_count;  // this thread's levels lent to tasks
+static int open_limit = 64;
 static int open_cap = 64;
 
 static char *side_path(int side)
@@ -52,7 +59,15 @@ void init_dir_levels()
     }
     // Keep room for standard streams and the two files of a copy.
     rlim_t cap = limit.rlim_cur > 2 * LEVEL_LIMIT + 16 ? 2 * LEVEL_LIMIT : limit.rlim_cur - 16;
-    open_cap = limit.rlim_cur < 24 ? 4 : (int)cap;
+    open_limit = open_cap = limit.rlim_cur < 24 ? 4 : (int)cap;
+}
+
+void share_dir_levels(int threads)
+{
+    // Each thread also keeps the two files of its copy and its borrowed
+    // levels, which are counted by their owners.
+    int share = (open_limit - 4 * threads) / (threads > 0 ? threads : 1);
+    open_cap = share < 4 ? 4 : share;
 }
 
 // Closes the levels farthest up until there is room for one more, sparing
@@ -62,7 +77,7 @@ static void make_room(int depth)
     for (int d = 0; d + 1 < depth && open_count >= open_cap; d++) {
         for (int side = 0; side < 2; side++) {
             dir_level *level = &levels[side][d];
-            if (level->state == LEVEL_OPEN) {
+            if (level->state == LEVEL_OPEN && !level->pinned) {
                 close(level->fd);
                 level->fd = -1;
                 level->state = LEVEL_CLOSED;
@@ -77,13 +92,12 @@ int parent_fd(int side, const walk_node *node)
     if (node->depth == 0)
         return AT_FDCWD;
     dir_level *level = &levels[side][node->depth - 1];
-    if (level->state == LEVEL_OPEN)
+    if (level->state == LEVEL_OPEN || level->state == LEVEL_BORROWED)
         return level->fd;
     if (level->state == LEVEL_LOST) {
-        flush_log();
         char lost[PATH_BUFFER];
         snprintf(lost, sizeof lost, "%.*s", level->path_len, side_path(side));
-        fprintf(stderr, "%s: Directory changed during the walk\n", printable(lost));
+        log_err("%s: Directory changed during the walk\n", printable(lost));
     }
     errno = ESTALE;
     return -1;
@@ -127,14 +141,57 @@ int open_level(int side, const walk_node *node, const entry_status *st)
         return -1;
     }
     dir_level *level = &levels[side][node->depth];
-    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0};
+    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0};
     open_count++;
     return fd;
 }
 
 void mark_level_absent(int side, const walk_node *node)
 {
-    levels[side][node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0};
+    levels[side][node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0};
+}
+
+int may_lend_levels()
+{
+    // Lent levels cannot be closed to make room: keep most of this thread's
+    // share for its own walk, however deep.
+    return 4 * (pinned_count + 1) + 4 <= open_cap;
+}
+
+void lend_level(const walk_node *dir, level_loan *loan)
+{
+    pinned_count++;
+    for (int side = 0; side < 2; side++) {
+        dir_level *level = &levels[side][dir->depth];
+        level->pinned++;
+        int state = level->state == LEVEL_ABSENT ? LEVEL_ABSENT : LEVEL_BORROWED;
+        loan->side[side] = level_loan::one{level->fd, state, level->path_len, level->dev, level->ino};
+    }
+}
+
+void take_back_level(const walk_node *dir, int changed, int opened)
+{
+    pinned_count--;
+    for (int side = 0; side < 2; side++)
+        levels[side][dir->depth].pinned--;
+    levels[SIDE_TARGET][dir->depth].changed |= changed;
+    levels[SIDE_TARGET][dir->depth].opened |= opened;
+}
+
+void borrow_level(const walk_node *dir, const level_loan *loan)
+{
+    for (int side = 0; side < 2; side++) {
+        const level_loan::one &l = loan->side[side];
+        levels[side][dir->depth] = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0};
+    }
+}
+
+void give_back_level(const walk_node *dir, int *changed, int *opened)
+{
+    *changed = levels[SIDE_TARGET][dir->depth].changed;
+    *opened = levels[SIDE_TARGET][dir->depth].opened;
+    for (int side = 0; side < 2; side++)
+        levels[side][dir->depth] = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0};
 }
 
 void mark_dir_changed(const walk_node *child)
@@ -177,6 +234,7 @@ static void reopen_parent(dir_level *level, dir_level *parent)
 void close_level(int side, const walk_node *node)
 {
     dir_level *level = &levels[side][node->depth];
+    assert(level->pinned == 0);
     if (level->state == LEVEL_OPEN) {
         if (node->depth > 0 && levels[side][node->depth - 1].state == LEVEL_CLOSED)
             reopen_parent(level, &levels[side][node->depth - 1]);

@@ -13,8 +13,9 @@
 #include "run.h"
 #include "walk.h"
 
-// Raw directory records; listings are never nested, so one buffer serves.
-static char dirent_buffer[65536];
+// Raw directory records; listings are never nested, so one buffer serves
+// each thread.
+static thread_local char dirent_buffer[65536];
 
 static void out_of_memory(const char *path, listing *out)
 {

@@ -41,8 +41,7 @@ int open_file(int side, const walk_node *node, const entry_status *st)
 
 int file_changed(const char *path)
 {
-    flush_log();
-    fprintf(stderr, "%s: File changed during the walk\n", printable(path));
+    log_err("%s: File changed during the walk\n", printable(path));
     no_actions();
     return RC_STAT;
 }

@@ -9,9 +9,9 @@
 #include "printable.h"
 #include "walk.h"
 
-char source_path[PATH_BUFFER];
-char target_path[PATH_BUFFER];
-char io_buffer[IO_CHUNK];
+thread_local char source_path[PATH_BUFFER];
+thread_local char target_path[PATH_BUFFER];
+thread_local char io_buffer[IO_CHUNK];
 
 int join_point(int len)
 {
@@ -20,8 +20,7 @@ int join_point(int len)
 
 static int name_too_long(const char *path, const char *name)
 {
-    flush_log();
-    fprintf(stderr, "Name too long: %s/%s\n", path[1] ? printable(path) : "", printable(name));
+    log_err("Name too long: %s/%s\n", path[1] ? printable(path) : "", printable(name));
     return -1;
 }
 

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 
 #include "dir_levels.h"
+#include "tasks.h"
 #include "walk.h"
 
-static entry_status source_records[LEVEL_LIMIT];
-static entry_status target_records[LEVEL_LIMIT];
+static thread_local entry_status source_records[LEVEL_LIMIT];
+static thread_local entry_status target_records[LEVEL_LIMIT];
 
 entry_status *status_record(int side, const walk_node *node)
 {
@@ -50,12 +53,19 @@ struct inode_key {
 struct inode_hash {
     size_t operator()(const inode_key &k) const { return std::hash<ino_t>()(k.ino) ^ (size_t)k.dev; }
 };
+// Shared by the walking threads, under names_lock; a name is forgotten, and
+// a count read, only in its turn of the walk (wait_for_turn).
+static std::mutex names_lock;
 static std::unordered_map<inode_key, nlink_t, inode_hash> names_forgotten;
+static std::atomic<bool> any_forgotten;
 
 void forget_name(const entry_status *st)
 {
-    if (st->nlink > 1)
-        names_forgotten[inode_key{st->dev, st->ino}]++;
+    if (st->nlink <= 1)
+        return;
+    std::lock_guard<std::mutex> hold(names_lock);
+    names_forgotten[inode_key{st->dev, st->ino}]++;
+    any_forgotten = true;
 }
 
 int read_status(int side, const walk_node *node, entry_status *st)
@@ -67,10 +77,22 @@ int read_status(int side, const walk_node *node, entry_status *st)
     if (fstatat(dir, entry_name(side, node), &sb, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     fill_status(st, &sb);
-    if (side == SIDE_TARGET && st->nlink > 1 && !names_forgotten.empty()) {
+    if (side == SIDE_TARGET && st->nlink > 1 && any_forgotten.load()) {
+        std::lock_guard<std::mutex> hold(names_lock);
         auto gone = names_forgotten.find(inode_key{st->dev, st->ino});
         if (gone != names_forgotten.end())
             st->nlink = gone->second < st->nlink ? st->nlink - gone->second : 1;
     }
     return 0;
+}
+
+void refresh_links(const walk_node *node)
+{
+    if (current_task == nullptr)
+        return;  // alone, the walk read the status after every earlier step
+    wait_for_turn();
+    entry_status *tgt = status_record(SIDE_TARGET, node), fresh;
+    if (read_status(SIDE_TARGET, node, &fresh) == 0 && fresh.dev == tgt->dev &&
+        fresh.ino == tgt->ino)
+        tgt->nlink = fresh.nlink;
 }

@@ -12,6 +12,7 @@
 #include "exceptions.h"
 #include "printable.h"
 #include "stop.h"
+#include "tasks.h"
 #include "walk.h"
 
 // A directory that was read as one and can no longer be opened as that same
@@ -20,38 +21,64 @@ int level_open_failed(const char *path)
 {
     int saved = errno;
     if (saved == ESTALE || saved == ELOOP || saved == ENOTDIR) {
-        flush_log();
-        fprintf(stderr, "%s: Directory changed during the walk\n", printable(path));
+        log_err("%s: Directory changed during the walk\n", printable(path));
         return RC_STAT;
     }
     report_path_error(path);
     return RC_LIST;
 }
 
-// Walks the merged names of the two listings.
-static int merge_listings(walk_node *node, const listing *sl, const listing *tl, int created)
+int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const char **name)
+{
+    int cmp;
+    if (*si >= sl->count)
+        cmp = 1;
+    else if (*ti >= tl->count)
+        cmp = -1;
+    else
+        cmp = strcmp(sl->names[*si], tl->names[*ti]);
+    if (cmp < 0) {
+        *name = sl->names[(*si)++];
+    } else if (cmp > 0) {
+        *name = tl->names[(*ti)++];
+    } else {
+        *name = sl->names[(*si)++];
+        (*ti)++;
+    }
+    return cmp;
+}
+
+// Whether the merge from (si, ti) holds two names or more.
+static int two_names_left(const listing *sl, const listing *tl, int si, int ti)
+{
+    int s = sl->count - si, t = tl->count - ti;
+    if (s + t >= 3)
+        return 1;
+    if (s + t < 2)
+        return 0;
+    // Two left: one on each side with the same name is one.
+    return s != 1 || strcmp(sl->names[si], tl->names[ti]) != 0;
+}
+
+int merge_names(walk_node *node, const listing *sl, const listing *tl, int created, int si,
+                int ti, long count)
 {
     int last_error = 0;
-    int si = 0, ti = 0;
-    while (si < sl->count || ti < tl->count) {
-        int cmp;
-        if (si >= sl->count)
-            cmp = 1;
-        else if (ti >= tl->count)
-            cmp = -1;
-        else
-            cmp = strcmp(sl->names[si], tl->names[ti]);
-        const char *name;
-        if (cmp < 0)
-            name = sl->names[si++];
-        else if (cmp > 0)
-            name = tl->names[ti++];
-        else {
-            name = sl->names[si++];
-            ti++;
+    while ((si < sl->count || ti < tl->count) && count != 0) {
+        // Idle workers take the rest, in runs that keep the walk's order;
+        // a last name is walked here, so that handing on ends.
+        if (count != 1 && two_names_left(sl, tl, si, ti) && workers_hungry()) {
+            int r = spawn_rest(node, sl, tl, created, si, ti, count);
+            if (r != 0)
+                last_error = r;
+            break;
         }
+        if (count > 0)
+            count--;
+        const char *name;
+        int cmp = next_merged(sl, tl, &si, &ti, &name);
         if (cmp != 0 && node->exception->keep_listing) {
-            printf("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
+            log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
                    target_path[1] ? printable(target_path) : "", printable(name));
             continue;
         }
@@ -135,7 +162,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     }
 
     {
-        int last_error = merge_listings(node, &sl, &tl, target_kind == KIND_ABSENT);
+        int last_error = merge_names(node, &sl, &tl, target_kind == KIND_ABSENT, 0, 0, -1);
         free_listing(&sl);
         free_listing(&tl);
         if (stop_signal) {

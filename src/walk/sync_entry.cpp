@@ -3,6 +3,7 @@
 // the entry to the procedure for its source kind.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "actions.h"
 #include "dir_levels.h"
@@ -14,18 +15,25 @@
 
 void (*walk_fault_point)(const walk_node *node);
 
+// One fault point at a time, whichever thread reaches it.
+static std::mutex fault_point_lock;
+
+void at_fault_point(void (*point)(const walk_node *node), const walk_node *node)
+{
+    std::lock_guard<std::mutex> hold(fault_point_lock);
+    point(node);
+}
+
 static int report_special(const char *path)
 {
-    flush_log();
-    fprintf(stderr, "Special file %s\n", printable(path));
+    log_err("Special file %s\n", printable(path));
     no_actions();
     return RC_SPECIAL;
 }
 
 static int inside_other_tree(const char *path, const char *other)
 {
-    flush_log();
-    fprintf(stderr, "%s: Directory is the root of the %s tree\n", printable(path), other);
+    log_err("%s: Directory is the root of the %s tree\n", printable(path), other);
     no_actions();
     return RC_STAT;
 }
@@ -40,11 +48,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
 {
     if (stop_signal)
         return RC_INTERRUPTED;
-    compared++;
-    if (progress && compared % 100 == 0) {
-        printf("Current %7ld ---------> %s\n", compared, printable(target_path));
-        flush_log();
-    }
+    note_entry();
     if (node->exception->excluded) {
         print_action(LABEL_SKIP_CHECK);
         return 0;
@@ -65,7 +69,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     }
 
     if (source_kind == KIND_FILE && is_core(node)) {
-        printf("File %s ignored\n", printable(source_path));
+        log_out("File %s ignored\n", printable(source_path));
         if (target_absent)
             return 0;
         // Go on as if the source lacked it, so a target of that name goes.
@@ -99,7 +103,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     }
 
     if (walk_fault_point)
-        walk_fault_point(node);
+        at_fault_point(walk_fault_point, node);
     switch (source_kind) {
     case KIND_ABSENT: {
         int r = remove_target(node, 1, target_kind);

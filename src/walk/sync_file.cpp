@@ -17,12 +17,12 @@
 
 // The target side of a content comparison; the source side uses io_buffer.
 // Held for one comparison only, never across a call into the walk.
-static char compare_buffer[IO_CHUNK];
+static thread_local char compare_buffer[IO_CHUNK];
 
 static void note_difference(int *differs)
 {
     if (!*differs && settings.verbose)
-        printf("Files %s and %s differ:\n", printable(source_path), printable(target_path));
+        log_out("Files %s and %s differ:\n", printable(source_path), printable(target_path));
     *differs = 1;
 }
 
@@ -129,13 +129,13 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
     if (src->size != tgt->size) {
         note_difference(differs);
         if (settings.verbose)
-            printf("   size %ld %ld\n", (long)src->size, (long)tgt->size);
+            log_out("   size %ld %ld\n", (long)src->size, (long)tgt->size);
     }
     if (!settings.no_time && src->mtime != tgt->mtime) {
         note_difference(differs);
         if (settings.verbose) {
             char a[64], b[64];
-            printf("   time %s   %c   %s\n", calendar_text(src->mtime, a, sizeof a),
+            log_out("   time %s   %c   %s\n", calendar_text(src->mtime, a, sizeof a),
                    src->mtime < tgt->mtime ? '<' : '>', calendar_text(tgt->mtime, b, sizeof b));
         }
     }
@@ -149,7 +149,7 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         if (r == CONTENTS_DIFFER) {
             note_difference(differs);
             if (settings.verbose)
-                printf("   different contents\n");
+                log_out("   different contents\n");
         }
     }
     int need_copy = *differs;
@@ -157,19 +157,19 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
     if (mode_differs(node, src, tgt)) {
         note_difference(differs);
         if (settings.verbose)
-            printf("   access %o %o\n", (unsigned)(src->mode & settings.access_mask),
+            log_out("   access %o %o\n", (unsigned)(src->mode & settings.access_mask),
                    (unsigned)(tgt->mode & settings.access_mask));
     }
     if (!settings.no_owner && !owner_kept(node)) {
         if (src->uid != tgt->uid) {
             note_difference(differs);
             if (settings.verbose)
-                printf("   uid %d %d\n", (int)src->uid, (int)tgt->uid);
+                log_out("   uid %d %d\n", (int)src->uid, (int)tgt->uid);
         }
         if (src->gid != tgt->gid) {
             note_difference(differs);
             if (settings.verbose)
-                printf("   gid %d %d\n", (int)src->gid, (int)tgt->gid);
+                log_out("   gid %d %d\n", (int)src->gid, (int)tgt->gid);
         }
     }
     return need_copy;
@@ -187,6 +187,8 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
             return 0;  // up to date
         // A file with other names is never changed in place: its owner or
         // mode would change for those names too, perhaps outside the tree.
+        if (!need_copy && tgt->nlink > 1)
+            refresh_links(node);
         if (tgt->nlink > 1)
             need_copy = 1;
     }

@@ -12,8 +12,8 @@
 #include "walk.h"
 
 // Link texts of one entry, never held across a call into the walk.
-static char source_text[PATH_BUFFER + 1];
-static char target_text[PATH_BUFFER + 1];
+static thread_local char source_text[PATH_BUFFER + 1];
+static thread_local char target_text[PATH_BUFFER + 1];
 
 // Reads the node's link on one side; the length, or -1 with errno set.
 static ssize_t read_link(int side, const walk_node *node, char *text)
@@ -31,8 +31,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
 {
     ssize_t len = read_link(SIDE_SOURCE, node, source_text);
     if (len < 0) {
-        flush_log();
-        fprintf(stderr, "Failed to read the link %s\n", printable(source_path));
+        log_err("Failed to read the link %s\n", printable(source_path));
         no_actions();
         return RC_READLINK;
     }
@@ -43,8 +42,11 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         ssize_t other = read_link(SIDE_TARGET, node, target_text);
         // A link with other names is never changed in place: they would
         // change too, perhaps outside the tree. A new one takes its place.
+        int same_text = other == len && memcmp(source_text, target_text, len) == 0;
+        if (same_text && tgt->nlink > 1 && owner_differs(node, src, tgt))
+            refresh_links(node);
         int in_place = tgt->nlink == 1 || !owner_differs(node, src, tgt);
-        if (in_place && other == len && memcmp(source_text, target_text, len) == 0) {
+        if (in_place && same_text) {
             stayed = 1;
         } else {
             if (act_unlink(node, KIND_LINK) != 0)

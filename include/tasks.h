@@ -1,0 +1,45 @@
+// tasks.h - the parallel walk: worker threads that walk runs of a
+// directory's names as tasks, the log each task holds back, and the emitter
+// that writes it in walk order, so that the log, the counts, the rc and the
+// trees are those of a walk on one thread.
+#pragma once
+
+#include <cstddef>
+
+#include "walk.h"
+
+struct walk_task;
+
+// The task this thread is running, or nullptr when the thread walks alone
+// and writes its log at once.
+extern thread_local walk_task *current_task;
+
+// Starts up to count worker threads; returns how many run (0: the walk
+// runs on the calling thread as always).
+int start_workers(int count);
+// Ends the workers, once no walk is running.
+void stop_workers();
+
+// Walks the pair from its root on the workers while this thread writes the
+// log in walk order; the root's result.
+int parallel_walk(walk_node *root);
+
+// Records of a task's log.
+enum { LOG_OUT = 1, LOG_ERR, LOG_ENTRY, LOG_CHILD, LOG_FATAL };
+void task_log(int type, const char *text, size_t length);
+// An entry visited at path, for the count and the progress lines.
+void task_entry(const char *path);
+// Ends the run with a fatal error once the log before it is written.
+[[noreturn]] void task_fatal(const char *text);
+
+// Whether a merge should hand the rest of its names to the workers.
+int workers_hungry();
+// Hands the names of the merge from (si, ti) on to tasks, runs those no
+// worker took, waits for all, and returns the last error among them.
+int spawn_rest(walk_node *node, const listing *sl, const listing *tl, int created, int si,
+               int ti, long count);
+
+// Waits until every part of the walk before this point is done, as it is on
+// one thread: for the steps whose outcome another part can change (a name
+// of an inode with several).
+void wait_for_turn();
