@@ -77,12 +77,8 @@ TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
 
 TEST_F(exception_walk, out_of_memory_while_reading)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer cannot run under an address space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer cannot run under an address space limit";
-#endif
+#ifdef TOLVERN_SANITIZED
+    GTEST_SKIP() << "the sanitizers cannot run under an address space limit";
 #endif
     write_file(root + "/exceptions", "#" + std::string(64 << 20, 'c') + "\n");
     run_options limited;

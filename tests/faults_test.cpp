@@ -831,3 +831,65 @@ TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
     EXPECT_EQ(run({"-q", "-e", "none", "$S", "$T"}).status, 1);
     expect_mirrored();
 }
+
+// The walk on eight threads meets the same failures as on one and reports
+// them in the same places: as uid 65534, over trees wide enough for the
+// workers to share, with unreadable sources, an unlistable directory, a
+// directory it may not write and a subtree whose removal fails inside.
+TEST_F(faults, failures_on_eight_threads_as_on_one)
+{
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    std::string source, target;
+    for (int d = 0; d < 12; d++) {
+        std::string dir = "d" + std::to_string(d);
+        source += "d " + dir + "\n";
+        target += "d " + dir + "\n";
+        for (int f = 0; f < 20; f++) {
+            std::string file = dir + "/f" + std::to_string(f);
+            source += "f " + file + " new" + std::to_string(f) + (f % 7 == 3 ? " m=0000" : "") + "\n";
+            if (f % 3 == 0)
+                target += "f " + file + " old t=1000\n";
+        }
+        target += "d " + dir + "/gone\nf " + dir + "/gone/a x\nd " + dir + "/gone/ro\nf " + dir +
+                  "/gone/ro/b x\nf " + dir + "/gone/z x\n";
+    }
+    source += "d locked m=0000\nf locked/x x\nd shut\nf shut/y y\n";
+    target += "d shut\n";
+    std::string results[2], trees[2];
+    for (int i = 0; i < 2; i++) {
+        std::string s = i ? root + "/src8" : src, t = i ? root + "/dst8" : dst;
+        if (i) {
+            ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+        }
+        make_tree(s, source);
+        make_tree(t, target);
+        give_tree(t, NOBODY);
+        // Another owner's directories, which uid 65534 cannot open up.
+        for (int d = 0; d < 12; d += 4)
+            ASSERT_EQ(lchown((t + "/d" + std::to_string(d) + "/gone/ro").c_str(), 0, 0), 0);
+        for (int d = 0; d < 12; d += 4)
+            ASSERT_EQ(chmod((t + "/d" + std::to_string(d) + "/gone/ro").c_str(), 0555), 0);
+        ASSERT_EQ(lchown((t + "/shut").c_str(), 0, 0), 0);
+        set_time(s);
+        set_time(t);
+    }
+    run_options nobody;
+    nobody.uid = nobody.gid = NOBODY;
+    for (int i = 0; i < 2; i++) {
+        std::string s = i ? "$R/src8" : "$S", t = i ? "$R/dst8" : "$T";
+        run_result r = run({"-j", i ? "8" : "1", "-o", "-e", "none", s, t}, nobody);
+        std::string log = "status " + std::to_string(r.status) + "\n" + r.out + "--\n" + r.err;
+        for (const char *name : {"/src8", "/dst8"})
+            for (size_t at; (at = log.find(root + name)) != std::string::npos;)
+                log.replace(at, root.size() + strlen(name), root + std::string(name, 4));
+        results[i] = log;
+        trees[i] = describe_tree(expand(t), true, false);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_NE(results[0].find("unlink failed"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("Permission denied"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("status 2"), std::string::npos) << results[0];
+}
