@@ -104,13 +104,15 @@ protected:
     // reported, the partial copy is gone and c is still made. A byte count
     // of N in byte_lines is matched whatever it is.
     void expect_cut_short(long big_size, const run_options &options, const std::string &reason,
-                          const std::string &byte_lines)
+                          const std::string &byte_lines, const std::vector<std::string> &jobs = {})
     {
         make_tree(src, "f a x\nf big size=" + std::to_string(big_size) + "\nf c y");
         set_time(src);
         set_time(dst);
         before = beside_target(root);
-        run_result r = run({"-e", "none", "$S", "$T"}, options);
+        std::vector<std::string> args = jobs;
+        args.insert(args.end(), {"-e", "none", "$S", "$T"});
+        run_result r = run(args, options);
         if (byte_lines.find(" N Kbytes") != std::string::npos)
             r.out = bytes_masked(r.out);
         expect_run(r, 2,
@@ -135,8 +137,11 @@ TEST_F(faults, disk_full_in_the_middle_of_a_large_file)
     small_disk disk(dst, "size=1m,mode=0755");
     if (!disk.mounted)
         GTEST_SKIP() << "cannot mount tmpfs here";
+    // The disk is the threads' to share: which copy meets it full depends on
+    // their order, which only one thread keeps.
     expect_cut_short(2000000, {}, "No space left on device",
-                     "Statistics: source read: N Kbytes\nStatistics: written: N Kbytes\n");
+                     "Statistics: source read: N Kbytes\nStatistics: written: N Kbytes\n",
+                     {"-j", "1"});
 
     ASSERT_TRUE(disk.resize("size=8m"));
     expect_run(run({"-e", "none", "$S", "$T"}), 1,
