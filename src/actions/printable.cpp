@@ -7,10 +7,18 @@
 
 enum { ROTATING = 4 };
 
-// Each thread's own; kept for the thread's life.
-static thread_local char *buffers[ROTATING];
-static thread_local size_t capacities[ROTATING];
-static thread_local int next_buffer;
+// Each thread's own, kept for the thread's life and freed when it ends.
+struct rotating_buffers {
+    char *buffers[ROTATING];
+    size_t capacities[ROTATING];
+    int next;
+    ~rotating_buffers()
+    {
+        for (char *b : buffers)
+            free(b);
+    }
+};
+static thread_local rotating_buffers slots;
 
 static int needs_escape(const unsigned char *p)
 {
@@ -26,17 +34,17 @@ const char *printable(const char *text)
     if (escapes == 0)
         return text;
 
-    int slot = next_buffer;
-    next_buffer = (next_buffer + 1) % ROTATING;
+    int slot = slots.next;
+    slots.next = (slots.next + 1) % ROTATING;
     size_t need = length + 4 * escapes + 1;
-    if (capacities[slot] < need) {
-        char *grown = (char *)realloc(buffers[slot], need);
+    if (slots.capacities[slot] < need) {
+        char *grown = (char *)realloc(slots.buffers[slot], need);
         if (grown == nullptr)
             return "(unprintable name: out of memory)";
-        buffers[slot] = grown;
-        capacities[slot] = need;
+        slots.buffers[slot] = grown;
+        slots.capacities[slot] = need;
     }
-    char *out = buffers[slot];
+    char *out = slots.buffers[slot];
     for (size_t i = 0; i < length; i++) {
         if (!needs_escape(p + i)) {
             *out++ = (char)p[i];
@@ -49,5 +57,5 @@ const char *printable(const char *text)
         *out++ = (char)('0' + (p[i] & 7));
     }
     *out = '\0';
-    return buffers[slot];
+    return slots.buffers[slot];
 }
