@@ -885,12 +885,18 @@ TEST_F(faults, failures_on_eight_threads_as_on_one)
     for (int i = 0; i < 2; i++) {
         std::string s = i ? "$R/src8" : "$S", t = i ? "$R/dst8" : "$T";
         run_result r = run({"-j", i ? "8" : "1", "-o", "-e", "none", s, t}, nobody);
-        std::string log = "status " + std::to_string(r.status) + "\n" + r.out + "--\n" + r.err;
+        // The seconds a run takes, and the times that its removals give the
+        // directories they empty, are the clock's.
+        std::string out = r.out;
+        size_t at = out.find("Elapsed time ");
+        if (at != std::string::npos)
+            out.erase(at, out.find(',', at) - at);
+        std::string log = "status " + std::to_string(r.status) + "\n" + out + "--\n" + r.err;
         for (const char *name : {"/src8", "/dst8"})
             for (size_t at; (at = log.find(root + name)) != std::string::npos;)
                 log.replace(at, root.size() + strlen(name), root + std::string(name, 4));
         results[i] = log;
-        trees[i] = describe_tree(expand(t), true, false);
+        trees[i] = describe_tree(expand(t), false, false);
     }
     EXPECT_EQ(results[1], results[0]);
     EXPECT_EQ(trees[1], trees[0]);
