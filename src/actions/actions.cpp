@@ -105,87 +105,68 @@ static void names_changed(const walk_node *node)
         mark_dir_opened(node);
 }
 
+enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO };
+
+static int name_operation(int dir, const char *name, int operation)
+{
+    switch (operation) {
+    case NAME_UNLINK: return unlinkat(dir, name, 0);
+    case NAME_RMDIR: return unlinkat(dir, name, AT_REMOVEDIR);
+    // 0700: it stays writable while it is filled; its mode comes last.
+    case NAME_MKDIR: return mkdirat(dir, name, 0700);
+    default: return mkfifoat(dir, name, 0600);
+    }
+}
+
+// The actions that add or remove the node's name in its parent: the line
+// (label -1: none), the operation, once more after the parent was opened up,
+// and the count once it succeeded.
+static int change_name(const walk_node *node, int operation, int label, long *counter,
+                       const char *failure)
+{
+    if (!announce(label)) {
+        names_changed(node);
+        // Other names of the inode now have one name less, as a run finds.
+        if (operation == NAME_UNLINK)
+            forget_name(status_record(SIDE_TARGET, node));
+        (*counter)++;
+        return 0;
+    }
+    int dir = target_dir(node);
+    if (dir == -1)
+        return action_failed(failure);
+    int rc = name_operation(dir, target_name(node), operation);
+    if (rc != 0 && open_up_parent(node))
+        rc = name_operation(dir, target_name(node), operation);
+    if (rc != 0)
+        return action_failed(failure);
+    (*counter)++;
+    return 0;
+}
+
 int act_unlink(const walk_node *node, int kind)
 {
     // A name of an inode with others lowers their count, which the walk's
     // other steps decide by: in a parallel walk it goes only in its turn.
     if (status_record(SIDE_TARGET, node)->nlink > 1)
         wait_for_turn();
-    if (!announce(kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE)) {
-        names_changed(node);
-        // Other names of the inode now have one name less, as a run finds.
-        forget_name(status_record(SIDE_TARGET, node));
-        run_stats.unlinks++;
-        return 0;
-    }
-    int dir = target_dir(node);
-    if (dir == -1)
-        return action_failed("unlink failed");
-    int rc = unlinkat(dir, target_name(node), 0);
-    if (rc != 0 && open_up_parent(node))
-        rc = unlinkat(dir, target_name(node), 0);
-    if (rc != 0)
-        return action_failed("unlink failed");
-    run_stats.unlinks++;
-    return 0;
+    return change_name(node, NAME_UNLINK, kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE,
+                       &run_stats.unlinks, "unlink failed");
 }
 
 int act_rmdir(const walk_node *node)
 {
-    if (!announce(-1)) {
-        names_changed(node);
-        run_stats.rmdirs++;
-        return 0;
-    }
-    int dir = target_dir(node);
-    if (dir == -1)
-        return action_failed("rmdir failed");
-    int rc = unlinkat(dir, target_name(node), AT_REMOVEDIR);
-    if (rc != 0 && open_up_parent(node))
-        rc = unlinkat(dir, target_name(node), AT_REMOVEDIR);
-    if (rc != 0)
-        return action_failed("rmdir failed");
-    run_stats.rmdirs++;
-    return 0;
+    return change_name(node, NAME_RMDIR, -1, &run_stats.rmdirs, "rmdir failed");
 }
 
 int act_mkdir(const walk_node *node)
 {
-    if (!announce(LABEL_MKDIR)) {
-        names_changed(node);
-        run_stats.mkdirs++;
-        return 0;
-    }
-    // 0700: it stays writable while it is filled; its mode comes last.
-    int dir = target_dir(node);
-    if (dir == -1)
-        return action_failed("mkdir failed");
-    int rc = mkdirat(dir, target_name(node), 0700);
-    if (rc != 0 && open_up_parent(node))
-        rc = mkdirat(dir, target_name(node), 0700);
-    if (rc != 0)
-        return action_failed("mkdir failed");
-    run_stats.mkdirs++;
-    return 0;
+    return change_name(node, NAME_MKDIR, LABEL_MKDIR, &run_stats.mkdirs, "mkdir failed");
 }
 
 int act_mkfifo(const walk_node *node)
 {
-    if (!announce(LABEL_MKFIFO)) {
-        names_changed(node);
-        run_stats.mkfifos++;
-        return 0;
-    }
-    int dir = target_dir(node);
-    if (dir == -1)
-        return action_failed("mkfifo failed");
-    int rc = mkfifoat(dir, target_name(node), 0600);
-    if (rc != 0 && open_up_parent(node))
-        rc = mkfifoat(dir, target_name(node), 0600);
-    if (rc != 0)
-        return action_failed("mkfifo failed");
-    run_stats.mkfifos++;
-    return 0;
+    return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &run_stats.mkfifos, "mkfifo failed");
 }
 
 int create_target_file(const walk_node *node)
