@@ -14,8 +14,10 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "actions.h"
+#include "run.h"
 #include "printable.h"
 #include "walk.h"
 
@@ -35,8 +37,24 @@ struct dir_level {
 };
 
 // Each walking thread holds its own levels and counts its own descriptors;
-// open_cap is its share of the whole, set before any walk.
-static thread_local dir_level levels[2][LEVEL_LIMIT];
+// open_cap is its share of the whole, set before any walk. The levels are
+// allocated when the thread first walks, zeroed: pages a walk does not go
+// deep enough to touch cost no memory.
+struct thread_levels {
+    dir_level *rows = nullptr;  // both sides, LEVEL_LIMIT each
+    ~thread_levels() { free(rows); }
+};
+static thread_local thread_levels own_levels;
+
+static dir_level *levels_of(int side)
+{
+    if (own_levels.rows == nullptr) {
+        own_levels.rows = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
+        if (own_levels.rows == nullptr)
+            fatal("Out of memory");
+    }
+    return own_levels.rows + side * LEVEL_LIMIT;
+}
 static thread_local int open_count;
 static thread_local int pinned_count;  // this thread's levels lent to tasks
 static int open_limit = 64;
@@ -76,7 +94,7 @@ static void make_room(int depth)
 {
     for (int d = 0; d + 1 < depth && open_count >= open_cap; d++) {
         for (int side = 0; side < 2; side++) {
-            dir_level *level = &levels[side][d];
+            dir_level *level = &levels_of(side)[d];
             if (level->state == LEVEL_OPEN && !level->pinned) {
                 close(level->fd);
                 level->fd = -1;
@@ -91,7 +109,7 @@ int parent_fd(int side, const walk_node *node)
 {
     if (node->depth == 0)
         return AT_FDCWD;
-    dir_level *level = &levels[side][node->depth - 1];
+    dir_level *level = &levels_of(side)[node->depth - 1];
     if (level->state == LEVEL_OPEN || level->state == LEVEL_BORROWED)
         return level->fd;
     if (level->state == LEVEL_LOST) {
@@ -108,7 +126,7 @@ const char *entry_name(int side, const walk_node *node)
     char *path = side_path(side);
     if (node->depth == 0)
         return path;
-    return path + join_point(levels[side][node->depth - 1].path_len) + 1;
+    return path + join_point(levels_of(side)[node->depth - 1].path_len) + 1;
 }
 
 static int node_len(int side, const walk_node *node)
@@ -140,7 +158,7 @@ int open_level(int side, const walk_node *node, const entry_status *st)
         errno = ESTALE;
         return -1;
     }
-    dir_level *level = &levels[side][node->depth];
+    dir_level *level = &levels_of(side)[node->depth];
     *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0};
     open_count++;
     return fd;
@@ -148,7 +166,7 @@ int open_level(int side, const walk_node *node, const entry_status *st)
 
 void mark_level_absent(int side, const walk_node *node)
 {
-    levels[side][node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0};
+    levels_of(side)[node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0};
 }
 
 int may_lend_levels()
@@ -162,7 +180,7 @@ void lend_level(const walk_node *dir, level_loan *loan)
 {
     pinned_count++;
     for (int side = 0; side < 2; side++) {
-        dir_level *level = &levels[side][dir->depth];
+        dir_level *level = &levels_of(side)[dir->depth];
         level->pinned++;
         int state = level->state == LEVEL_ABSENT ? LEVEL_ABSENT : LEVEL_BORROWED;
         loan->side[side] = level_loan::one{level->fd, state, level->path_len, level->dev, level->ino};
@@ -173,45 +191,45 @@ void take_back_level(const walk_node *dir, int changed, int opened)
 {
     pinned_count--;
     for (int side = 0; side < 2; side++)
-        levels[side][dir->depth].pinned--;
-    levels[SIDE_TARGET][dir->depth].changed |= changed;
-    levels[SIDE_TARGET][dir->depth].opened |= opened;
+        levels_of(side)[dir->depth].pinned--;
+    levels_of(SIDE_TARGET)[dir->depth].changed |= changed;
+    levels_of(SIDE_TARGET)[dir->depth].opened |= opened;
 }
 
 void borrow_level(const walk_node *dir, const level_loan *loan)
 {
     for (int side = 0; side < 2; side++) {
         const level_loan::one &l = loan->side[side];
-        levels[side][dir->depth] = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0};
+        levels_of(side)[dir->depth] = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0};
     }
 }
 
 void give_back_level(const walk_node *dir, int *changed, int *opened)
 {
-    *changed = levels[SIDE_TARGET][dir->depth].changed;
-    *opened = levels[SIDE_TARGET][dir->depth].opened;
+    *changed = levels_of(SIDE_TARGET)[dir->depth].changed;
+    *opened = levels_of(SIDE_TARGET)[dir->depth].opened;
     for (int side = 0; side < 2; side++)
-        levels[side][dir->depth] = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0};
+        levels_of(side)[dir->depth] = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0};
 }
 
 void mark_dir_changed(const walk_node *child)
 {
-    levels[SIDE_TARGET][child->depth - 1].changed = 1;
+    levels_of(SIDE_TARGET)[child->depth - 1].changed = 1;
 }
 
 void mark_dir_opened(const walk_node *child)
 {
-    levels[SIDE_TARGET][child->depth - 1].opened = 1;
+    levels_of(SIDE_TARGET)[child->depth - 1].opened = 1;
 }
 
 int dir_changed(const walk_node *dir)
 {
-    return levels[SIDE_TARGET][dir->depth].changed;
+    return levels_of(SIDE_TARGET)[dir->depth].changed;
 }
 
 int dir_opened(const walk_node *dir)
 {
-    return levels[SIDE_TARGET][dir->depth].opened;
+    return levels_of(SIDE_TARGET)[dir->depth].opened;
 }
 
 // Re-opens the closed parent of an open level through "..", which finds the
@@ -233,11 +251,11 @@ static void reopen_parent(dir_level *level, dir_level *parent)
 
 void close_level(int side, const walk_node *node)
 {
-    dir_level *level = &levels[side][node->depth];
+    dir_level *level = &levels_of(side)[node->depth];
     assert(level->pinned == 0);
     if (level->state == LEVEL_OPEN) {
-        if (node->depth > 0 && levels[side][node->depth - 1].state == LEVEL_CLOSED)
-            reopen_parent(level, &levels[side][node->depth - 1]);
+        if (node->depth > 0 && levels_of(side)[node->depth - 1].state == LEVEL_CLOSED)
+            reopen_parent(level, &levels_of(side)[node->depth - 1]);
         close(level->fd);
         open_count--;
     }
@@ -247,7 +265,7 @@ void close_level(int side, const walk_node *node)
 
 int level_fd(int side, const walk_node *node)
 {
-    const dir_level *level = &levels[side][node->depth];
+    const dir_level *level = &levels_of(side)[node->depth];
     if (level->state == LEVEL_OPEN)
         return level->fd;
     errno = ESTALE;

@@ -14,8 +14,13 @@
 #include "walk.h"
 
 // Raw directory records; listings are never nested, so one buffer serves
-// each thread.
-static thread_local char dirent_buffer[65536];
+// each thread, allocated when it first lists.
+enum { DIRENT_BUFFER = 65536 };
+struct thread_dirents {
+    char *buffer = nullptr;
+    ~thread_dirents() { free(buffer); }
+};
+static thread_local thread_dirents own_dirents;
 
 static void out_of_memory(const char *path, listing *out)
 {
@@ -29,7 +34,11 @@ int list_directory(int dir_fd, const char *path, listing *out)
     *out = listing{nullptr, 0, nullptr};
     size_t capacity = 0, used = 0, block_size = 0;
     for (;;) {
-        ssize_t got = getdents64(dir_fd, dirent_buffer, sizeof dirent_buffer);
+        if (own_dirents.buffer == nullptr &&
+            (own_dirents.buffer = (char *)malloc(DIRENT_BUFFER)) == nullptr)
+            out_of_memory(path, out);
+        char *dirent_buffer = own_dirents.buffer;
+        ssize_t got = getdents64(dir_fd, dirent_buffer, DIRENT_BUFFER);
         if (got == 0)
             break;
         if (got < 0) {

@@ -5,19 +5,31 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "dir_levels.h"
+#include "run.h"
 #include "tasks.h"
 #include "walk.h"
 
-static thread_local entry_status source_records[LEVEL_LIMIT];
-static thread_local entry_status target_records[LEVEL_LIMIT];
+// Allocated when the thread first walks, zeroed, so that the records of
+// depths a walk never reaches cost no memory.
+struct thread_records {
+    entry_status *rows = nullptr;  // source then target, LEVEL_LIMIT each
+    ~thread_records() { free(rows); }
+};
+static thread_local thread_records own_records;
 
 entry_status *status_record(int side, const walk_node *node)
 {
-    return side == SIDE_SOURCE ? &source_records[node->depth] : &target_records[node->depth];
+    if (own_records.rows == nullptr) {
+        own_records.rows = (entry_status *)calloc(2 * LEVEL_LIMIT, sizeof(entry_status));
+        if (own_records.rows == nullptr)
+            fatal("Out of memory");
+    }
+    return own_records.rows + side * LEVEL_LIMIT + node->depth;
 }
 
 void fill_status(entry_status *st, const struct stat *sb)
