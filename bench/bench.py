@@ -3,9 +3,9 @@
 
 Builds tolvern (Release) and the floors, makes reproducible trees under
 bench/work/trees (reused while their recipe and seed match), and measures
-three scenarios per tree: the first mirror into an empty target, the no-op
-resync of identical trees, and the resync after 1% of the files changed and
-1% were deleted. Every command runs on its own freshly prepared target, the
+up to three scenarios per tree: the first mirror into an empty target, the
+no-op resync of identical trees, and the resync after 1% of the files
+changed and 1% were deleted. tolvern runs with its default -j and with -j 1. Every command runs on its own freshly prepared target, the
 commands alternate within a round, and every mirror is checked against its
 source afterwards. Standard library only; run through bench/run.sh.
 """
