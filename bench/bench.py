@@ -3,9 +3,9 @@
 
 Builds tolvern (Release) and the floors, makes reproducible trees under
 bench/work/trees (reused while their recipe and seed match), and measures
-three scenarios per tree: the first mirror into an empty target, the no-op
-resync of identical trees, and the resync after 1% of the files changed and
-1% were deleted. Every command runs on its own freshly prepared target, the
+up to three scenarios per tree: the first mirror into an empty target, the
+no-op resync of identical trees, and the resync after 1% of the files
+changed and 1% were deleted. tolvern runs with its default -j and with -j 1. Every command runs on its own freshly prepared target, the
 commands alternate within a round, and every mirror is checked against its
 source afterwards. Standard library only; run through bench/run.sh.
 """
@@ -13,6 +13,7 @@ source afterwards. Standard library only; run through bench/run.sh.
 import argparse
 import hashlib
 import json
+import multiprocessing
 import os
 import platform
 import random
@@ -39,6 +40,15 @@ FULL_TREES = {
     "mixed": dict(files=18_500, dirs=1_200, depth=6, links=250, pipes=50,
                   sizes=[(0.85, 0, 8 << 10), (0.14, 8 << 10, 256 << 10),
                          (0.01, 1 << 20, 6 << 20)]),
+    # The small tree's shape ten times over, with empty files: it measures
+    # the walk and the creations, and keeps the disk use and the write-back
+    # between commands small.
+    "many": dict(files=1_000_000, dirs=20_000, depth=6, links=10_000, pipes=1_000,
+                 sizes=[(1.0, 0, 0)]),
+    # One directory of a million empty files: one listing of a million names
+    # per side, and every creation under the one directory's lock.
+    "flat": dict(files=1_000_000, dirs=0, depth=0, links=0, pipes=0,
+                 sizes=[(1.0, 0, 0)]),
 }
 QUICK_TREES = {
     "small": dict(files=2_000, dirs=60, depth=6, links=40, pipes=5,
@@ -48,7 +58,14 @@ QUICK_TREES = {
     "mixed": dict(files=400, dirs=30, depth=6, links=10, pipes=2,
                   sizes=[(0.85, 0, 8 << 10), (0.14, 8 << 10, 256 << 10),
                          (0.01, 1 << 20, 2 << 20)]),
+    "many": dict(files=4_000, dirs=80, depth=6, links=40, pipes=4,
+                 sizes=[(1.0, 0, 0)]),
+    "flat": dict(files=4_000, dirs=0, depth=0, links=0, pipes=0,
+                 sizes=[(1.0, 0, 0)]),
 }
+# The changed scenario copies the tree afresh before every command; on the
+# directory of a million entries it would say little that "many" does not.
+SCENARIOS_OF = {"flat": ["first", "noop"]}
 
 SCENARIOS = ["first", "noop", "changed"]
 # The floor each scenario is measured against.
@@ -77,7 +94,7 @@ def build(args):
         if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
             run_checked(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", out, src])
         progs[name] = out
-    if "tolvern" in args.commands:
+    if "tolvern" in args.commands or "tolvern-j1" in args.commands:
         if args.tolvern:
             progs["tolvern"] = os.path.abspath(args.tolvern)
         else:
@@ -107,6 +124,8 @@ def build(args):
 def command_line(name, progs, src, dst):
     if name == "tolvern":
         return [progs["tolvern"], "-q", "-e", "none", src, dst]
+    if name == "tolvern-j1":
+        return [progs["tolvern"], "-j", "1", "-q", "-e", "none", src, dst]
     if name == "rsync":
         return [progs["rsync"], "-a", "--delete", src + "/", dst + "/"]
     if name == "cp":
@@ -152,48 +171,69 @@ def pick_size(rng, sizes):
 
 
 def make_tree(root, recipe, seed):
-    """Creates the source tree at root; deterministic for a recipe and seed."""
+    """Creates the source tree at root; deterministic for a recipe and seed.
+
+    Entries are made by names relative to one held descriptor of the root,
+    so that a tree of a million files costs the system calls and little else.
+    The random numbers are drawn in the same order as by the path-by-path
+    builder before, so that trees of the same recipe come out the same."""
     rng = random.Random(seed)
     pool = Pool(rng)
     os.makedirs(root)
-    dirs = [("", 0)]  # (relative path, depth)
-    for i in range(recipe["dirs"]):
-        candidates = [d for d in dirs[-200:] if d[1] < recipe["depth"]] or [dirs[0]]
-        parent, depth = rng.choice(candidates) if rng.random() < 0.7 else rng.choice(dirs)
-        if depth >= recipe["depth"]:
-            parent, depth = "", 0
-        rel = os.path.join(parent, "d%04d" % i)
-        os.mkdir(os.path.join(root, rel), 0o755)
-        dirs.append((rel, depth + 1))
-    dir_names = [d[0] for d in dirs]
-    modes = [0o644] * 8 + [0o600, 0o755]
-    files = []
-    for i in range(recipe["files"]):
-        rel = os.path.join(rng.choice(dir_names), "f%06d.dat" % i)
-        write_file(os.path.join(root, rel), pick_size(rng, recipe["sizes"]), pool, rng.choice(modes))
-        files.append(rel)
-    for i in range(recipe["links"]):
-        rel = os.path.join(rng.choice(dir_names), "l%05d" % i)
-        if rng.random() < 0.9:
-            text = os.path.relpath(os.path.join(root, rng.choice(files)),
-                                   os.path.dirname(os.path.join(root, rel)))
-        else:
-            text = "dangling/%d" % i
-        os.symlink(text, os.path.join(root, rel))
-    for i in range(recipe["pipes"]):
-        rel = os.path.join(rng.choice(dir_names), "p%04d" % i)
-        os.mkfifo(os.path.join(root, rel), 0o644)
+    root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        dirs = [("", 0)]  # (relative path, depth)
+        for i in range(recipe["dirs"]):
+            candidates = [d for d in dirs[-200:] if d[1] < recipe["depth"]] or [dirs[0]]
+            parent, depth = rng.choice(candidates) if rng.random() < 0.7 else rng.choice(dirs)
+            if depth >= recipe["depth"]:
+                parent, depth = "", 0
+            rel = os.path.join(parent, "d%04d" % i)
+            os.mkdir(rel, 0o755, dir_fd=root_fd)
+            dirs.append((rel, depth + 1))
+        prefixes = [d[0] + "/" if d[0] else "" for d in dirs]
+        modes = [0o644] * 8 + [0o600, 0o755]
+        files = []
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+        data, doubled, n_data = pool.data, memoryview(pool.doubled), len(pool.data)
+        for i in range(recipe["files"]):
+            rel = "%sf%06d.dat" % (rng.choice(prefixes), i)
+            size = pick_size(rng, recipe["sizes"])
+            mode = rng.choice(modes)
+            start = rng.randrange(n_data)  # as Pool.chunks draws it
+            fd = os.open(rel, flags, 0o600, dir_fd=root_fd)
+            try:
+                while size > 0:
+                    take = min(size, len(data))
+                    os.write(fd, doubled[start:start + take])
+                    size -= take
+                os.fchmod(fd, mode)
+            finally:
+                os.close(fd)
+            files.append(rel)
+        for i in range(recipe["links"]):
+            rel = "%sl%05d" % (rng.choice(prefixes), i)
+            if rng.random() < 0.9:
+                text = os.path.relpath(rng.choice(files), os.path.dirname(rel) or ".")
+            else:
+                text = "dangling/%d" % i
+            os.symlink(text, rel, dir_fd=root_fd)
+        for i in range(recipe["pipes"]):
+            os.mkfifo("%sp%04d" % (rng.choice(prefixes), i), 0o644, dir_fd=root_fd)
+    finally:
+        os.close(root_fd)
     set_whole_second_times(root, rng)
 
 
 def set_whole_second_times(root, rng):
     """Gives every entry a whole-second mtime, directories after their contents."""
-    for dirpath, dirnames, filenames in os.walk(root, topdown=False):
-        for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
+    for _path, dirnames, filenames, dir_fd in os.fwalk(root, topdown=False):
+        for name in filenames + [d for d in dirnames
+                                 if stat.S_ISLNK(os.lstat(d, dir_fd=dir_fd).st_mode)]:
             t = BASE_MTIME + rng.randrange(10_000_000)
-            os.utime(os.path.join(dirpath, name), (t, t), follow_symlinks=False)
+            os.utime(name, (t, t), dir_fd=dir_fd, follow_symlinks=False)
         t = BASE_MTIME + rng.randrange(10_000_000)
-        os.utime(dirpath, (t, t))
+        os.utime(dir_fd, (t, t))
 
 
 def regular_files(root):
@@ -209,7 +249,7 @@ def regular_files(root):
 
 def make_changed(src, dst, seed):
     """dst = src with 1% of the files changed and 1% deleted (at least one each)."""
-    run_checked(["cp", "-a", src, dst])
+    copy_tree(src, dst)
     rng = random.Random(seed + 1)
     pool = Pool(rng, 1 << 20)
     files = regular_files(dst)
@@ -253,7 +293,7 @@ def ensure_trees(args, recipes):
         src, changed = os.path.join(base, "src"), os.path.join(base, "changed")
         if not (os.path.exists(stamp) and open(stamp).read() == key):
             if os.path.exists(base):
-                shutil.rmtree(base)
+                remove_tree(base)
             os.makedirs(base)
             log("building tree %s in %s" % (name, base))
             seed = SEED + sum(map(ord, name))
@@ -293,17 +333,17 @@ def same_contents(a, b):
                 return True
 
 
-def compare_trees(src, dst, limit=10):
-    """Returns a list of differences between two trees (empty when equal)."""
-    problems = []
+def compare_entries(src, dst, rels, limit=10, descend=True):
+    """Compares the entries at the relative paths rels of both trees, and
+    with descend everything below them. Returns the differences found and,
+    without descend, the paths of the compared directories' common entries."""
+    problems, below = [], []
 
     def note(msg):
-        if len(problems) < limit:
+        if len(problems) <= limit:
             problems.append(msg)
-        elif len(problems) == limit:
-            problems.append("...")
 
-    stack = [""]
+    stack = list(rels)
     while stack:
         rel = stack.pop()
         s, d = os.path.join(src, rel), os.path.join(dst, rel)
@@ -324,8 +364,32 @@ def compare_trees(src, dst, limit=10):
                 note("%s: missing in target" % os.path.join(rel, name))
             for name in sorted(names_d - names_s):
                 note("%s: not in source" % os.path.join(rel, name))
-            stack.extend(os.path.join(rel, n) for n in names_s & names_d)
-    return problems
+            (stack if descend else below).extend(os.path.join(rel, n) for n in names_s & names_d)
+    return problems, below
+
+
+def _compare_part(job):
+    src, dst, rels, limit = job
+    return compare_entries(src, dst, rels, limit)[0]
+
+
+def compare_trees(src, dst, limit=10, parallel=False):
+    """Returns a list of differences between two trees (empty when equal).
+
+    With parallel, the entries below the root are shared among processes,
+    which a tree of a million entries needs to be checked in seconds."""
+    problems, below = compare_entries(src, dst, [""], limit, descend=False)
+    if not parallel:
+        problems += compare_entries(src, dst, below, limit)[0]
+    else:
+        below.sort()
+        jobs = min(12, len(os.sched_getaffinity(0)))
+        size = max(1, len(below) // (jobs * 16))
+        parts = [(src, dst, below[i:i + size], limit) for i in range(0, len(below), size)]
+        with multiprocessing.get_context("fork").Pool(jobs) as pool:
+            for found in pool.imap_unordered(_compare_part, parts):
+                problems += found
+    return problems[:limit] + (["..."] if len(problems) > limit else [])
 
 
 # ---------------------------------------------------------------- timing
@@ -342,14 +406,79 @@ def timed_run(argv, err_path, progs, report_path):
     return float(seconds), int(code), int(rss)
 
 
+def default_jobs(progs, work):
+    """The -j tolvern takes when none is given, as the threads it starts.
+
+    Counted with strace when there is one (the thread creations of a run on
+    two empty directories); otherwise what the program computes: the online
+    processors, at most 8. Returns (count, how it was found)."""
+    online = os.sysconf("SC_NPROCESSORS_ONLN")
+    computed = max(1, min(online, 8))
+    strace = shutil.which("strace")
+    if not strace or "tolvern" not in progs:
+        return computed, "online processors %d, at most 8; not counted (no strace)" % online
+    tmp = os.path.join(work, "jobs-check")
+    remove_tree(tmp)
+    os.makedirs(os.path.join(tmp, "a"))
+    os.makedirs(os.path.join(tmp, "b"))
+    trace = os.path.join(tmp, "trace")
+    subprocess.run([strace, "-f", "-qq", "-e", "trace=clone,clone3", "-e", "signal=none",
+                    "-o", trace, progs["tolvern"], "-q", "-e", "none",
+                    os.path.join(tmp, "a"), os.path.join(tmp, "b")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(trace) as f:
+        threads = sum(1 for line in f if "CLONE_THREAD" in line and "= -1" not in line)
+    remove_tree(tmp)
+    # with one worker the walk stays on the main thread and starts none
+    return max(1, threads), "%d threads started (online processors %d)" % (threads, online)
+
+
 def ok_status(name, code):
     # tolvern exits 1 when it acted; 0 when there was nothing to do
-    return code in (0, 1) if name == "tolvern" else code == 0
+    return code in (0, 1) if name.startswith("tolvern") else code == 0
+
+
+def run_in_groups(argv, names, cwd):
+    """Runs argv + a share of names in cwd, in several processes at once;
+    their exit statuses."""
+    jobs = min(8, len(os.sched_getaffinity(0)))
+    running, codes = [], []
+    for i in range(jobs * 4):
+        if len(running) >= jobs:
+            codes.append(running.pop(0).wait())
+        running.append(subprocess.Popen(argv + names[i::jobs * 4], cwd=cwd))
+    return codes + [p.wait() for p in running]
 
 
 def remove_tree(path):
-    if os.path.lexists(path):
-        shutil.rmtree(path)
+    # rm in C, and on a large directory several at once: the million-entry
+    # trees are removed after every command
+    if not os.path.lexists(path):
+        return
+    if os.path.isdir(path) and not os.path.islink(path):
+        names = os.listdir(path)
+        if len(names) >= 64:
+            run_in_groups(["rm", "-rf", "--"], names, path)
+    subprocess.run(["rm", "-rf", "--", path], check=True)
+
+
+def copy_tree(src, dst):
+    """cp -a src dst, the top entries copied by several cp processes at once.
+
+    The trees have no hard links, so copying entries apart makes the same
+    tree; the root's attributes are set last, as cp -a sets them."""
+    names = os.listdir(src)
+    if len(names) < 64:
+        subprocess.run(["cp", "-a", src, dst], check=True)
+        return
+    os.mkdir(dst, 0o700)
+    codes = run_in_groups(["cp", "-a", "-t", dst, "--"], names, src)
+    st = os.lstat(src)
+    os.chown(dst, st.st_uid, st.st_gid)
+    os.chmod(dst, stat.S_IMODE(st.st_mode))
+    os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
+    if any(codes):
+        raise SystemExit("cp -a of %s to %s failed" % (src, dst))
 
 
 def prepare_target(scenario, old_src, target):
@@ -361,7 +490,7 @@ def prepare_target(scenario, old_src, target):
         # a copy of the source as it was; the no-op scenario keeps one copy
         # for all its runs and checks it after each
         remove_tree(target)
-        subprocess.run(["cp", "-a", old_src, target], check=True)
+        copy_tree(old_src, target)
     os.sync()  # no command should pay for the writeback of the previous one
 
 
@@ -370,7 +499,8 @@ def warm_tree(root):
     for dirpath, _dirs, filenames in os.walk(root):
         for name in filenames:
             p = os.path.join(dirpath, name)
-            if stat.S_ISREG(os.lstat(p).st_mode):
+            st = os.lstat(p)
+            if stat.S_ISREG(st.st_mode) and st.st_size > 0:
                 with open(p, "rb") as f:
                     while f.read(1 << 20):
                         pass
@@ -389,10 +519,11 @@ def run_scenario(tree, scenario, src, changed, args, progs):
     run_dir = os.path.join(args.work, "run", tree)
     os.makedirs(run_dir, exist_ok=True)
     mirror_src = changed if scenario == "changed" else src
+    parallel = args.recipes[tree]["files"] >= 100_000
     noop_target = os.path.join(run_dir, "noop-target")
     if scenario == "noop":
         prepare_target("noop", src, noop_target)
-        problems = compare_trees(src, noop_target)
+        problems = compare_trees(src, noop_target, parallel=parallel)
         if problems:
             raise SystemExit("cp -a did not make an equal copy: %s" % problems)
     # Round 0's first command must not be the one that pulls the source into
@@ -400,7 +531,8 @@ def run_scenario(tree, scenario, src, changed, args, progs):
     warm_tree(mirror_src)
     names = commands_for(scenario, args)
     results = {n: [] for n in names}
-    for r in range(args.rounds):
+    rounds = args.large_rounds if tree in ("many", "flat") else args.rounds
+    for r in range(rounds):
         order = names[r % len(names):] + names[:r % len(names)]
         for name in order:
             if scenario == "noop":
@@ -419,7 +551,7 @@ def run_scenario(tree, scenario, src, changed, args, progs):
                 # tolvern ends with 0 even after errors, which it reports on
                 # standard error; none of the commands should say anything there
                 rec["ok"] = ok_status(name, code) and os.path.getsize(err_path) == 0
-                problems = compare_trees(mirror_src, target)
+                problems = compare_trees(mirror_src, target, parallel=parallel)
                 rec["equal"] = not problems
                 if problems:
                     log("MIRROR NOT EQUAL: %s %s %s round %d:" % (tree, scenario, name, r))
@@ -429,7 +561,7 @@ def run_scenario(tree, scenario, src, changed, args, progs):
                 log("FAILED: %s exited %d; stderr in %s:" % (" ".join(argv), code, err_path))
                 with open(err_path, errors="replace") as f:
                     log(f.read(2000))
-            log("  %-6s %-7s %-10s round %d: %8.3f s  %7.1f MiB  %s" % (
+            log("  %-6s %-7s %-11s round %d: %8.3f s  %7.1f MiB  %s" % (
                 tree, scenario, name, r, elapsed, rss / 1024.0,
                 "ok" if rec["ok"] and rec["equal"] is not False else "FAILED"))
             results[name].append(rec)
@@ -453,6 +585,7 @@ def summarize(all_results):
     for (tree, scenario), results in all_results.items():
         floor = results.get(FLOOR_OF[scenario])
         rsync = results.get("rsync")
+        single = results.get("tolvern-j1")
         for name, recs in results.items():
             secs = [x["seconds"] for x in recs]
             rows.append(dict(
@@ -460,6 +593,7 @@ def summarize(all_results):
                 median=statistics.median(secs), min=min(secs), max=max(secs),
                 vs_floor=ratio_median(recs, floor) if floor and name != FLOOR_OF[scenario] else None,
                 vs_rsync=ratio_median(recs, rsync) if rsync and name != "rsync" else None,
+                vs_single=ratio_median(recs, single) if single and name != "tolvern-j1" else None,
                 rss_mib=max(x["rss_kib"] for x in recs) / 1024.0,
                 ok=all(x["ok"] and x["equal"] is not False for x in recs)))
     return rows
@@ -469,52 +603,88 @@ def fmt_ratio(x):
     return "-" if x is None else "%.2fx" % x
 
 
-def markdown_table(rows):
-    lines = ["| tree | scenario | command | median s | min-max s | vs floor | vs rsync | peak RSS MiB | check |",
-             "|---|---|---|---:|---:|---:|---:|---:|---|"]
+def display_name(name, jobs):
+    return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1"}.get(name, name)
+
+
+def markdown_table(rows, jobs):
+    lines = ["| tree | scenario | command | median s | min-max s | vs floor | vs rsync | vs -j 1 "
+             "| peak RSS MiB | check |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
-        lines.append("| %s | %s | %s | %.3f | %.3f-%.3f | %s | %s | %.1f | %s |" % (
-            r["tree"], r["scenario"], r["command"], r["median"], r["min"], r["max"],
-            fmt_ratio(r["vs_floor"]), fmt_ratio(r["vs_rsync"]), r["rss_mib"],
+        lines.append("| %s | %s | %s | %.3f | %.3f-%.3f | %s | %s | %s | %.1f | %s |" % (
+            r["tree"], r["scenario"], display_name(r["command"], jobs), r["median"], r["min"],
+            r["max"], fmt_ratio(r["vs_floor"]), fmt_ratio(r["vs_rsync"]), fmt_ratio(r["vs_single"]),
+            r["rss_mib"],
             "equal" if r["ok"] and not r["command"].startswith("floor_") else
             ("-" if r["ok"] else "FAILED")))
     return "\n".join(lines)
 
 
-def marks(rows, all_results):
-    """The targets the tool is held to, as lines of text."""
+def marks(rows, all_results, jobs):
+    """The targets the tool is held to, as lines of text: first those of the
+    parallel walk, then the earlier ones that still hold."""
     def row(tree, scenario, command):
         for r in rows:
             if (r["tree"], r["scenario"], r["command"]) == (tree, scenario, command):
                 return r
         return None
 
+    def ratio(tree, scenario, a, b):
+        res = all_results.get((tree, scenario), {})
+        return ratio_median(res[a], res[b]) if a in res and b in res else None
+
     out = []
 
-    def mark(text, value, limit, ok=True):
+    def mark(text, value, limit, ok=True, at_least=False, unit="x"):
         if value is None:
             out.append("- %s: not measured" % text)
         elif not ok:
-            out.append("- %s: %.2f, but its mirror check FAILED" % (text, value))
+            out.append("- %s: %.2f%s, but a mirror check FAILED" % (text, value, unit))
         else:
-            out.append("- %s: %.2f (mark %.2f) %s" % (text, value, limit, "met" if value <= limit else "NOT met"))
+            met = value >= limit if at_least else value <= limit
+            short = limit / value if at_least else value / limit
+            out.append("- %s: %.2f%s (mark %s %.2f%s) %s" % (
+                text, value, unit, ">=" if at_least else "<=", limit, unit,
+                "met" if met else "NOT met, off by a factor %.2f" % short))
 
-    for tree in ("small", "mixed", "big"):
+    def tolvern_ok(tree, command="tolvern"):
+        return all(r["ok"] for r in rows if r["tree"] == tree and r["command"] == command)
+
+    out.append("Marks of the parallel walk:")
+    for tree, limit in (("small", 3.0), ("many", 4.0)):
+        if row(tree, "noop", "tolvern"):
+            mark("no-op resync of %s, speed-up over -j 1" % tree,
+                 ratio(tree, "noop", "tolvern-j1", "tolvern"), limit, tolvern_ok(tree), at_least=True)
+    for tree in ("small", "many"):
+        if row(tree, "first", "tolvern"):
+            mark("first mirror of %s vs cp -a" % tree, ratio(tree, "first", "tolvern", "cp"), 0.5,
+                 tolvern_ok(tree))
+    r = row("big", "first", "tolvern")
+    if r:
+        mark("first mirror of big vs floor_copy", r["vs_floor"], 0.6, r["ok"])
+    peaks = [r["rss_mib"] for r in rows if r["tree"] == "many" and r["command"] == "tolvern"]
+    if peaks:
+        mark("peak RSS on many", max(peaks), 32.0, tolvern_ok("many"), unit=" MiB")
+    peaks = [r["rss_mib"] for r in rows if r["tree"] == "flat" and r["command"] == "tolvern"]
+    single = [r["rss_mib"] for r in rows if r["tree"] == "flat" and r["command"] == "tolvern-j1"]
+    if peaks and single:
+        mark("peak RSS on flat vs -j 1 (%.1f MiB)" % max(single), max(peaks) / max(single), 1.5,
+             tolvern_ok("flat"))
+
+    out.append("Earlier marks:")
+    for tree in ("small", "mixed", "big", "many", "flat"):
         r = row(tree, "noop", "tolvern")
         if r:
             mark("no-op resync of %s vs rsync" % tree, r["vs_rsync"], 0.5, r["ok"])
-            mark("no-op resync of %s vs floor_walk" % tree, r["vs_floor"], 1.2, r["ok"])
-    r = row("small", "first", "tolvern")
-    res = all_results.get(("small", "first"), {})
-    if r and "cp" in res:
-        mark("first mirror of small vs cp -a", ratio_median(res["tolvern"], res["cp"]), 1.2, r["ok"])
-    r = row("big", "first", "tolvern")
-    if r:
-        mark("first mirror of big vs floor_copy", r["vs_floor"], 1.1, r["ok"])
-    peaks = [r["rss_mib"] for r in rows if r["command"] == "tolvern"]
-    if peaks:
-        mark("tolvern peak RSS MiB", max(peaks), 8.0,
-             all(r["ok"] for r in rows if r["command"] == "tolvern"))
+            if tree in ("small", "mixed", "big"):
+                mark("no-op resync of %s vs floor_walk" % tree, r["vs_floor"], 1.2, r["ok"])
+    for command in ("tolvern-j1", "tolvern"):
+        peaks = [r["rss_mib"] for r in rows
+                 if r["tree"] in ("small", "mixed", "big") and r["command"] == command]
+        if peaks:
+            mark("peak RSS on small, mixed and big, %s" % display_name(command, jobs), max(peaks),
+                 8.0, all(tolvern_ok(t, command) for t in ("small", "mixed", "big")), unit=" MiB")
     return out
 
 
@@ -541,39 +711,49 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="small trees, 2 rounds (for CI)")
     ap.add_argument("--rounds", type=int, help="rounds per scenario (default 5, quick 2)")
-    ap.add_argument("--trees", default="small,big,mixed", help="comma-separated: small,big,mixed")
+    ap.add_argument("--large-rounds", type=int,
+                    help="rounds on the trees of a million entries, many and flat (default: --rounds)")
+    ap.add_argument("--trees", default="small,big,mixed,many,flat",
+                    help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
-    ap.add_argument("--commands", default="tolvern,rsync,cp", help="comma-separated: tolvern,rsync,cp")
+    ap.add_argument("--commands", default="tolvern,tolvern-j1,rsync,cp",
+                    help="comma-separated: tolvern,tolvern-j1,rsync,cp")
     ap.add_argument("--tolvern", help="use this tolvern binary instead of building one")
     ap.add_argument("--work", default=os.path.join(BENCH_DIR, "work"), help="scratch directory")
     args = ap.parse_args()
     args.rounds = args.rounds or (2 if args.quick else 5)
+    args.large_rounds = args.large_rounds or args.rounds
     args.trees = args.trees.split(",")
     args.commands = args.commands.split(",")
     args.work = os.path.abspath(args.work)
     scenarios = args.scenarios.split(",")
-    recipes = QUICK_TREES if args.quick else FULL_TREES
+    recipes = args.recipes = QUICK_TREES if args.quick else FULL_TREES
     for t in args.trees:
         if t not in recipes:
             ap.error("unknown tree %s" % t)
 
     progs = build(args)
+    jobs, jobs_how = default_jobs(progs, args.work)
+    log("tolvern's default -j: %d (%s)" % (jobs, jobs_how))
     trees = ensure_trees(args, recipes)
     log("timings are taken with a warm page cache: the trees were just read or written")
     all_results = {}
     for tree in args.trees:
         src, changed = trees[tree]
-        for scenario in scenarios:
+        for scenario in [s for s in scenarios if s in SCENARIOS_OF.get(tree, SCENARIOS)]:
             all_results[(tree, scenario)] = run_scenario(tree, scenario, src, changed, args, progs)
 
     rows = summarize(all_results)
     text = ["Machine: " + machine_text(args.work),
             "tolvern: " + (args.tolvern or "built from commit " + checkout_text()),
-            "Rounds: %d%s; warm page cache" % (args.rounds, " (quick trees)" if args.quick else ""),
-            "", markdown_table(rows), "",
+            "tolvern's default -j: %d (%s)" % (jobs, jobs_how),
+            "Rounds: %d%s%s; warm page cache" % (
+                args.rounds, " (quick trees)" if args.quick else "",
+                "" if args.large_rounds == args.rounds else ", %d on many and flat" % args.large_rounds),
+            "", markdown_table(rows, jobs), "",
             "Marks (medians of this run%s):" % (
                 "; quick trees take milliseconds, so start-up weighs in and the marks say little"
-                if args.quick else "")] + marks(rows, all_results)
+                if args.quick else "")] + marks(rows, all_results, jobs)
     report = "\n".join(text)
     print(report)
     stamp = time.strftime("%Y%m%d-%H%M%S")
