@@ -90,9 +90,11 @@ int close_copy(const walk_node *node, int fd);
 
 // Opens the node's regular file on one side for reading; OPEN_FAILED with
 // errno set, or OPEN_CHANGED when the entry is no longer the regular file
-// whose status was read as st.
+// whose status was read as st. The status of what was opened goes to
+// opened, when given.
 enum { OPEN_FAILED = -1, OPEN_CHANGED = -2 };
-int open_file(int side, const walk_node *node, const entry_status *st);
+int open_file(int side, const walk_node *node, const entry_status *st,
+              struct stat *opened = nullptr);
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);
 

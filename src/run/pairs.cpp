@@ -1,6 +1,7 @@
 // pairs.cpp - the run driver: checks the command line, reads the exception
 // file once, then mirrors one pair of directories after another and reports
 // each pair's time, result and statistics.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +28,15 @@ static char start_dir[PATH_BUFFER];
 // Worker threads of a parallel walk; 0 when the walk runs on this thread.
 static int workers_started;
 
-// The default number of threads that walk: the processors, at most 8.
+// The default number of threads that walk: the processors this process may
+// run on (taskset, a cgroup's cpuset), at most 8.
 static int default_jobs()
 {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 1 ? 1 : online > 8 ? 8 : (int)online;
+    long usable = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        usable = CPU_COUNT(&set);
+    return usable < 1 ? 1 : usable > 8 ? 8 : (int)usable;
 }
 
 // A pair that could not be entered or was refused ends the run there.

@@ -155,14 +155,12 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         return COPY_DONE;
     }
 
-    int in = open_file(SIDE_SOURCE, node, src);
+    struct stat sb;
+    int in = open_file(SIDE_SOURCE, node, src, &sb);
     if (in == OPEN_CHANGED)
         return file_changed(source_path);
     if (in < 0)
         return copy_failed(node, source_path, RC_SOURCE_IO, -1, -1, 0);
-    struct stat sb;
-    if (fstat(in, &sb) != 0)
-        return copy_failed(node, source_path, RC_SOURCE_IO, in, -1, 0);
     source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0};
 
     int out = -1;

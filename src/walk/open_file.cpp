@@ -13,7 +13,7 @@
 #include "printable.h"
 #include "walk.h"
 
-int open_file(int side, const walk_node *node, const entry_status *st)
+int open_file(int side, const walk_node *node, const entry_status *st, struct stat *opened)
 {
     int dir = parent_fd(side, node);
     if (dir == -1)
@@ -25,7 +25,7 @@ int open_file(int side, const walk_node *node, const entry_status *st)
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return OPEN_FAILED;
-    struct stat sb;
+    struct stat own, &sb = opened ? *opened : own;
     if (fstat(fd, &sb) != 0) {
         int saved = errno;
         (void)close(fd);  // read-only: nothing to lose

@@ -392,13 +392,17 @@ int spawn_rest(walk_node *node, const listing *sl, const listing *tl, int create
         enqueue(t);
     }
 
-    // Join in order, walking here what no worker has taken.
-    int last_error = 0, changed = 0, opened = 0;
+    // Walk here, in order, every run no worker has taken, rather than wait
+    // for one that a worker has; then join them all in order.
     for (walk_task *t : kids) {
         if (claim(t)) {
             run_here(t);
             release(t);  // as the thread that ran it
-        } else {
+        }
+    }
+    int last_error = 0, changed = 0, opened = 0;
+    for (walk_task *t : kids) {
+        {
             std::unique_lock<std::mutex> hold(t->lock);
             while (!t->done)
                 t->wake.wait(hold);
