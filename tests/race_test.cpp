@@ -202,7 +202,10 @@ TEST_F(race, trees_changing_under_the_walk)
         change_at = expand(r.at);
         change = r.change;
         change_path = expand(r.path);
-        run_result got = run_in_process(root, {"-q", "-e", "none", src, dst}, set_change_point);
+        // A change made at x for y, after it: an order only one thread
+        // keeps, as workers may reach y first.
+        run_result got =
+            run_in_process(root, {"-j", "1", "-q", "-e", "none", src, dst}, set_change_point);
         EXPECT_EQ(got.status, r.status) << got.out;
         EXPECT_EQ(got.err, expand(r.err));
         EXPECT_EQ(read_file(dst + "/a/z"), "z");  // later siblings are still handled
