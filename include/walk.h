@@ -33,6 +33,8 @@ extern thread_local char io_buffer[IO_CHUNK];
 // Where a child's "/name" is written after a path of length len: at its end,
 // but over the lone "/" of a root of "/", whose entries are "/name".
 int join_point(int len);
+// The directory part of a printed "DIR/NAME", escaped: empty for "/".
+const char *shown_dir(const char *path);
 int descend(walk_node *child, const walk_node *parent, const char *name);
 void ascend(const walk_node *node);
 
@@ -110,8 +112,9 @@ entry_status *status_record(int side, const walk_node *node);
 // that later status reads of its other names see one link less, as a run's
 // do. Only entries with more than one name are kept track of.
 void forget_name(const entry_status *st);
-// Before a step decided by the target's link count (above 1: replaced, not
-// changed in place): in a parallel walk, waits until every earlier part of
-// the walk is done, since removing another name lowers it, and reads the
-// count again, so that it is the count the walk on one thread would see.
-void refresh_links(const walk_node *node);
+// Whether the node's target has names besides this one, so that it must be
+// replaced rather than changed in place (they would change too, perhaps
+// outside the tree). In a parallel walk it first waits until every earlier
+// part of the walk is done, since removing another name lowers the count,
+// and reads it again: the count the walk on one thread would see.
+int has_other_names(const walk_node *node);

@@ -820,18 +820,23 @@ TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
     run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, arm_stop);
     EXPECT_EQ(got.status, 143);
     EXPECT_EQ(got.err, "Run interrupted by SIGTERM; a later run completes the mirror\n");
-    // Each file is there whole, or not at all; each line names a step done.
-    std::string log = got.out;
-    for (int d = 0; d < 8; d++)
+    // Each file is there whole, or not at all, and the log shows the
+    // creation of every directory that is there, inside which the files
+    // are made silently.
+    for (int d = 0; d < 8; d++) {
+        std::string dir = "d" + std::to_string(d);
+        bool made = access((dst + "/" + dir).c_str(), F_OK) == 0;
+        EXPECT_EQ(got.out.find("Creating directory ------> " + dst + "/" + dir + "\n") !=
+                      std::string::npos,
+                  made)
+            << dir;
         for (int f = 0; f < 8; f++) {
-            std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f);
+            std::string name = dir + "/f" + std::to_string(f);
             struct stat sb;
             bool there = lstat((dst + "/" + name).c_str(), &sb) == 0;
             EXPECT_TRUE(!there || sb.st_size == 200000) << name;
-            if (there && log.find(dst + "/d" + std::to_string(d) + "\n") == std::string::npos) {
-                EXPECT_NE(log.find(dst + "/" + name + "\n"), std::string::npos) << name;
-            }
         }
+    }
     EXPECT_NE(access((dst + "/d3/f5").c_str(), F_OK), 0);
     EXPECT_EQ(run({"-q", "-e", "none", "$S", "$T"}).status, 1);
     expect_mirrored();

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <initializer_list>
 
 #include "actions.h"
 #include "printable.h"
@@ -32,11 +31,10 @@ static void add_counts(statistics *to, const statistics *from)
     const long *f = &from->source_kib;
     for (size_t i = 0; i < sizeof(statistics) / sizeof(long); i++)
         t[i] += f[i];
-    for (long *kib : {&to->source_kib, &to->target_kib, &to->written_kib}) {
-        long *rest = kib + 1;
-        *kib += *rest >> 10;
-        *rest &= 1023;
-    }
+    // The remainders added up may make more whole KiB.
+    add_bytes(&to->source_kib, &to->source_rest, 0);
+    add_bytes(&to->target_kib, &to->target_rest, 0);
+    add_bytes(&to->written_kib, &to->written_rest, 0);
 }
 
 void hand_in_stats()

@@ -48,22 +48,21 @@ static int announce(int label)
     return settings.execute;
 }
 
-// The mode bits of a target directory that, running as its owner, has no
-// write or search permission for its owner; 0 when it has them, or when the
-// caller would not be refused (root, or another owner's directory).
-static uid_t caller_uid()
+// Whether the caller owns the target directory and is refused by its mode
+// (root never is); its mode bits in *mode.
+static int own_dir(int dir, mode_t *mode)
 {
     static const uid_t caller = geteuid();
-    return caller;
+    struct stat sb;
+    if (caller == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller)
+        return 0;
+    *mode = sb.st_mode & 07777;
+    return 1;
 }
 
-static mode_t closed_dir_mode(int dir)
+static int lacks_write_and_search(mode_t mode)
 {
-    struct stat sb;
-    if (caller_uid() == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid() ||
-        (sb.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR))
-        return 0;
-    return sb.st_mode & 07777;
+    return (mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR);
 }
 
 // A directory that got a read-only mode from its source could never be
@@ -76,16 +75,11 @@ static int open_up_parent(const walk_node *node)
     if (errno != EACCES || node->depth == 0)
         return 0;
     int dir = target_dir(node);
-    struct stat sb;
-    if (caller_uid() == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid()) {
-        errno = EACCES;
-        return 0;
-    }
+    mode_t mode;
     // Already open, another thread of the walk may have opened it since
     // this step was refused: the retry is all that is left to do.
-    mode_t mode = sb.st_mode & 07777;
-    if ((mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR) &&
-        fchmod(dir, mode | S_IWUSR | S_IXUSR) != 0) {
+    if (!own_dir(dir, &mode) ||
+        (lacks_write_and_search(mode) && fchmod(dir, mode | S_IWUSR | S_IXUSR) != 0)) {
         errno = EACCES;
         return 0;
     }
@@ -101,7 +95,8 @@ static void names_changed(const walk_node *node)
     if (settings.execute || node->depth == 0)
         return;
     mark_dir_changed(node);
-    if (closed_dir_mode(target_dir(node)) != 0)
+    mode_t mode;
+    if (own_dir(target_dir(node), &mode) && lacks_write_and_search(mode))
         mark_dir_opened(node);
 }
 

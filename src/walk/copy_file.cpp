@@ -30,12 +30,17 @@ static int clear_target(walk_node *node, int target_kind)
 
 // Removes a partial or unsafe copy; not shown, not counted, and its own
 // failure is not reported.
-static void remove_copy(const walk_node *node, int out)
+static void unlink_copy(const walk_node *node)
 {
-    (void)close(out);  // the file goes anyway
     int dir = parent_fd(SIDE_TARGET, node);
     if (dir != -1)
         unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
+}
+
+static void remove_copy(const walk_node *node, int out)
+{
+    (void)close(out);  // the file goes anyway
+    unlink_copy(node);
 }
 
 static int copy_failed(walk_node *node, const char *path, int rc, int in, int out, int old_gone)
@@ -56,9 +61,7 @@ int close_copy(const walk_node *node, int fd)
     if (close(fd) == 0)
         return 0;
     report_path_error(target_path);
-    int dir = parent_fd(SIDE_TARGET, node);
-    if (dir != -1)
-        unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
+    unlink_copy(node);
     return RC_TARGET_IO;
 }
 

@@ -18,9 +18,14 @@ int join_point(int len)
     return len == 1 ? 0 : len;
 }
 
+const char *shown_dir(const char *path)
+{
+    return path[1] ? printable(path) : "";
+}
+
 static int name_too_long(const char *path, const char *name)
 {
-    log_err("Name too long: %s/%s\n", path[1] ? printable(path) : "", printable(name));
+    log_err("Name too long: %s/%s\n", shown_dir(path), printable(name));
     return -1;
 }
 

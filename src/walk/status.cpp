@@ -98,13 +98,15 @@ int read_status(int side, const walk_node *node, entry_status *st)
     return 0;
 }
 
-void refresh_links(const walk_node *node)
+int has_other_names(const walk_node *node)
 {
-    if (current_task == nullptr)
-        return;  // alone, the walk read the status after every earlier step
-    wait_for_turn();
     entry_status *tgt = status_record(SIDE_TARGET, node), fresh;
+    // Alone, the walk read the status after every earlier step.
+    if (tgt->nlink <= 1 || current_task == nullptr)
+        return tgt->nlink > 1;
+    wait_for_turn();
     if (read_status(SIDE_TARGET, node, &fresh) == 0 && fresh.dev == tgt->dev &&
         fresh.ino == tgt->ino)
         tgt->nlink = fresh.nlink;
+    return tgt->nlink > 1;
 }

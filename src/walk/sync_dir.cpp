@@ -67,7 +67,7 @@ int merge_names(walk_node *node, const listing *sl, const listing *tl, int creat
     while ((si < sl->count || ti < tl->count) && count != 0) {
         // Idle workers take the rest, in runs that keep the walk's order;
         // a last name is walked here, so that handing on ends.
-        if (count != 1 && two_names_left(sl, tl, si, ti) && workers_hungry()) {
+        if (count != 1 && workers_hungry() && two_names_left(sl, tl, si, ti)) {
             int r = spawn_rest(node, sl, tl, created, si, ti, count);
             if (r != 0)
                 last_error = r;
@@ -78,8 +78,8 @@ int merge_names(walk_node *node, const listing *sl, const listing *tl, int creat
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
         if (cmp != 0 && node->exception->keep_listing) {
-            log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
-                   target_path[1] ? printable(target_path) : "", printable(name));
+            log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], shown_dir(target_path),
+                    printable(name));
             continue;
         }
         walk_node child;

@@ -26,11 +26,8 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     int old_kind = target_kind;
     int mode_changes = target_kind == KIND_FIFO && mode_differs(node, src, tgt);
     int owner_changes = target_kind == KIND_FIFO && owner_differs(node, src, tgt);
-    if (target_kind == KIND_FIFO && tgt->nlink > 1 && (mode_changes || owner_changes))
-        refresh_links(node);
-    if (target_kind == KIND_FIFO && tgt->nlink > 1 && (mode_changes || owner_changes)) {
-        // A pipe with other names is never changed in place: they would
-        // change too, perhaps outside the tree. A new one takes its place.
+    if ((mode_changes || owner_changes) && has_other_names(node)) {
+        // A pipe with other names is replaced by a new one.
         if (act_unlink(node, KIND_FIFO) != 0)
             return RC_UNLINK;
         target_kind = KIND_ABSENT;

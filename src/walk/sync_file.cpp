@@ -185,11 +185,8 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
             return need_copy;
         if (!differs)
             return 0;  // up to date
-        // A file with other names is never changed in place: its owner or
-        // mode would change for those names too, perhaps outside the tree.
-        if (!need_copy && tgt->nlink > 1)
-            refresh_links(node);
-        if (tgt->nlink > 1)
+        // Owner or mode alone differ: a file with other names gets a copy.
+        if (!need_copy && has_other_names(node))
             need_copy = 1;
     }
 

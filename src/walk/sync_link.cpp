@@ -40,13 +40,9 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
         ssize_t other = read_link(SIDE_TARGET, node, target_text);
-        // A link with other names is never changed in place: they would
-        // change too, perhaps outside the tree. A new one takes its place.
+        // A link with other names whose owner differs is replaced too.
         int same_text = other == len && memcmp(source_text, target_text, len) == 0;
-        if (same_text && tgt->nlink > 1 && owner_differs(node, src, tgt))
-            refresh_links(node);
-        int in_place = tgt->nlink == 1 || !owner_differs(node, src, tgt);
-        if (in_place && same_text) {
+        if (same_text && !(owner_differs(node, src, tgt) && has_other_names(node))) {
             stayed = 1;
         } else {
             if (act_unlink(node, KIND_LINK) != 0)

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
