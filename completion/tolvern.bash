@@ -1,6 +1,6 @@
 # bash completion for tolvern: the options; after -e the word none or a
-# file; nothing after -t (a count) or -j (a number); directories for the
-# operands.
+# file; nothing after -t (a count), -j (a number) or -m (a name in the
+# source); directories for the operands.
 # Installed as share/bash-completion/completions/tolvern, which
 # bash-completion loads the first time tolvern is completed; it needs
 # nothing from bash-completion itself, so `source` works too.
@@ -9,17 +9,17 @@ _tolvern()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    # A value follows -e, -t or -j, also at the end of a group such as -qe.
+    # A value follows -e, -t, -j or -m, also at the end of a group such as -qe.
     if [[ $prev =~ ^-[hVvqisoald]*e$ ]]; then
         mapfile -t COMPREPLY < <(compgen -W none -- "$cur"; compgen -f -- "$cur")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoald]*[tj]$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoald]*[tjm]$ ]]; then
         COMPREPLY=()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -t -j -e --help --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -t -j -m -e --help --version' -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

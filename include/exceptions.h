@@ -9,8 +9,10 @@ struct walk_node;
 enum { EXCEPTION_LIMIT = 1000 };
 
 struct exception_entry {
-    char *path;                  // own copy, NUL-terminated
+    char *path;                  // own copy, NUL-terminated, its directories' links resolved
     int length;                  // strlen(path)
+    char *written;               // the path as written (escapes decoded), for the listing
+    int line;                    // its line in the file
     unsigned char excluded;      // no option: neither compared nor changed
     unsigned char keep_listing;  // "dir"
     unsigned char keep_owner;    // "owner"
@@ -33,13 +35,14 @@ void read_exceptions(const char *file_name);
 // The reading itself, without the exits, for read_exceptions and the tests.
 enum {
     EXCEPTION_OK = 0,
-    EXCEPTION_UNREADABLE,     // "Cannot open exceptions file " and the name
+    EXCEPTION_UNREADABLE,     // "Cannot open exceptions file " and the name, errno set
     EXCEPTION_TOO_MANY,       // "Too many exceptions in exception file"
     EXCEPTION_TOO_LONG,       // "Exception name too long:" and the path
     EXCEPTION_NO_MEMORY,      // "Out of memory"
-    EXCEPTION_WRONG_OPTION,   // "Wrong option in exception file: " and the word
-    EXCEPTION_DUPLICATE,      // "Duplicated name in exception file: " and the path
+    EXCEPTION_WRONG_OPTION,   // "Wrong option in exception file on line N: " and the word
+    EXCEPTION_DUPLICATE,      // "Duplicated name in exception file on lines N and M: ", path
     EXCEPTION_BAD_PATH,       // a path that can never match, its line and why
+    EXCEPTION_BAD_QUOTE,      // a quoted path without its closing quote, or with text after it
 };
 
 struct exception_error {
@@ -47,6 +50,7 @@ struct exception_error {
     const char *message;  // the fatal message for code, or nullptr
     char *argument;       // malloc'd word the message names, or nullptr
     char text[128];       // the message, when it names a line
+    int error;            // with EXCEPTION_UNREADABLE: the errno of the read
 };
 
 // Why a path can never be a target path the walk forms, or nullptr when it
@@ -54,14 +58,19 @@ struct exception_error {
 // itself), no carriage return at its end.
 const char *unmatchable_path(const char *path, size_t length);
 
-// Appends the entries of in to the table, then sorts and checks it. Returns
+// Appends the entries of in to the table, resolves the links in their
+// directories, then sorts and checks it. Returns
 // 0, or an EXCEPTION_* code with err filled; the table then holds what was
 // read so far and is freed by free_exceptions.
 int load_exceptions(FILE *in, exception_error *err);
 // Sorts the table in walk order and refuses equal neighbours.
 int sort_exceptions(exception_error *err);
-// The listing on stdout: heading, one line per entry in table order, end line.
+// The listing on stdout: heading, one line per entry in table order (each
+// path as written), end line.
 void print_exceptions(FILE *out);
+// One line on stderr for each entry that lies in none of the count resolved
+// target roots: it can protect nothing in this run.
+void warn_outside_targets(const char *const *roots, int count);
 // Frees every path and empties the table.
 void free_exceptions();
 void free_exception_error(exception_error *err);

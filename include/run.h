@@ -14,3 +14,6 @@ void print_help(FILE *out, const char *program_name);
                               const char *argument = "");
 [[noreturn]] void fatal(const char *message);
 [[noreturn]] void fatal_with(const char *message, const char *argument);
+// The message and path on one line, then "PATH: " and the system's reason
+// for error; exit status 16. Before the walk only.
+[[noreturn]] void fatal_reason(const char *message, const char *path, int error);

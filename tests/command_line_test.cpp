@@ -12,7 +12,7 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisoald -t count -j workers -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoald -t count -j workers -m marker -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
     "   --help    - produce this help on standard output\n"
@@ -28,6 +28,7 @@ static const char *const help_text =
     "   -d - no file change date/time check\n"
     "   -t - number of bytes to compare in files\n"
     "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"
+    "   -m - name of a marker each source directory must hold, or its pair is not mirrored\n"
     "   -e - exception file name,\n"
     "         use -e none  to run without an exception file\n"
     "         use -e<exceptionFile> to run with exception file\n"
@@ -61,6 +62,8 @@ TEST_F(command_line, help_cases)
          "Wrong count for option -t (decimal digits only): 12a\n" + std::string(help_text)},
         {{"-j", "0", "-e", "none", "$S", "$T"}, "",
          "Wrong number for option -j (a whole number from 1 to 256): 0\n" + std::string(help_text)},
+        {{"-m", "a/b", "-e", "none", "$S", "$T"}, "",
+         "Wrong name for option -m (one name, without \"/\"): a/b\n" + std::string(help_text)},
         {{"-e", "none", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
         {{"-e", "none"}, "", no_dirs + help_text},
         {{"$S", "$T"}, "", no_e + help_text},

@@ -1,6 +1,6 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
-// nothing after -t, directories for the operands.
+// nothing after -t, -j or -m, directories for the operands.
 #include "harness.h"
 
 #include <sys/stat.h>
@@ -50,6 +50,7 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},
         {{"tolvern", "-j", ""}, ""},
+        {{"tolvern", "-qm", ""}, ""},
         {{"tolvern", "-e", "none", ""}, "d1\n"},
         {{"tolvern", "-e", "none", "d1", "-s"}, "-s\n"},
     };

@@ -40,14 +40,15 @@ TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
         std::string file;  // "" runs with a missing file
         std::string err;
     } rows[] = {
-        {"missing file", "", "Cannot open exceptions file $R/exceptions\n"},
+        {"missing file", "",
+         "Cannot open exceptions file $R/exceptions\n$R/exceptions: No such file or directory\n"},
         {"1001 entries", many, "Too many exceptions in exception file\n"},
         {"4097 bytes", "$T/a\n" + too_long + " dir\n", "Exception name too long:" + too_long + "\n"},
         {"a megabyte path", megabyte + "\n", "Exception name too long:" + megabyte + "\n"},
-        {"option in capitals", "$T/a Dir\n", "Wrong option in exception file: Dir\n"},
-        {"hash after a path", "$T/a # x\n", "Wrong option in exception file: #\n"},
+        {"option in capitals", "$T/a Dir\n", "Wrong option in exception file on line 1: Dir\n"},
+        {"hash after a path", "$T/b\n$T/a # x\n", "Wrong option in exception file on line 2: #\n"},
         {"carriage return after an option", "$T/a dir\r\n",
-         "Wrong option in exception file: dir\\#015\n"},
+         "Wrong option in exception file on line 1: dir\\#015\n"},
         {"carriage return after a path", "$T/b\n$T/a\r\n",
          "Exception path on line 2 can never match (it ends with a carriage return): "
          "$T/a\\#015\n"},
@@ -57,13 +58,22 @@ TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
         {"doubled slash", "$T//a\n", "Exception path on line 1 can never match (it has an empty name): $T//a\n"},
         {"dot-dot name", "$T/../x access\n",
          "Exception path on line 1 can never match (it has a \".\" or \"..\" name): $T/../x\n"},
-        {"duplicate", "$T/b\n$T/a owner\n$T/b\n$T/a\n", "Duplicated name in exception file: $T/a\n"},
+        {"duplicate", "$T/b\n$T/a owner\n$T/b\n$T/a\n",
+         "Duplicated name in exception file on lines 2 and 4: $T/a\n"},
+        {"duplicate through a link", "$R/via/a\n$T/a access\n",
+         "Duplicated name in exception file on lines 1 and 2: $T/a\n"},
+        {"quote not closed", "\"$T/a b\n", "Exception path on line 1 lacks its closing quote: $T/a b\n"},
+        {"text after a quote", "\"$T/a\"dir\n",
+         "Exception path on line 1 has text after its closing quote: $T/a\n"},
+        {"an escaped NUL", "$T/a\\#000\n",
+         "Exception path on line 1 can never match (it holds a NUL byte): $T/a\n"},
         {"binary garbage", std::string("\x01\x02 \xff\xfe\x00 x\n", 9),
          "Exception path on line 1 can never match (it is not absolute): \\#001\\#002\n"},
         {"high bytes kept, control bytes escaped", std::string("$T/\xff \x1b[2J\n"),
-         "Wrong option in exception file: \\#033[2J\n"},
+         "Wrong option in exception file on line 1: \\#033[2J\n"},
     };
     make_tree(src, "f a x");
+    ASSERT_EQ(symlink("dst", (root + "/via").c_str()), 0);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         unlink((root + "/exceptions").c_str());
@@ -72,7 +82,20 @@ TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
         expect_run(run_with_exceptions(), 16, "", r.err);
         EXPECT_EQ(describe_tree(dst), "");
     }
-    expect_run(run({"-e", "$R", "$S", "$T"}), 16, "", "Cannot open exceptions file $R\n");
+    expect_run(run({"-e", "$R", "$S", "$T"}), 16, "", "Cannot open exceptions file $R\n$R: Is a directory\n");
+    std::string why = nobody_unavailable();
+    if (!why.empty()) {
+        skip_row("an unreadable file", why);
+        return;
+    }
+    write_exceptions("$T/a\n");
+    chmod((root + "/exceptions").c_str(), 0600);
+    give_tree(src, NOBODY);
+    give_tree(dst, NOBODY);
+    run_options as_nobody;
+    as_nobody.uid = as_nobody.gid = NOBODY;
+    expect_run(run({"-e", "$R/exceptions", "$S", "$T"}, as_nobody), 16, "",
+               "Cannot open exceptions file $R/exceptions\n$R/exceptions: Permission denied\n");
 }
 
 TEST_F(exception_walk, out_of_memory_while_reading)

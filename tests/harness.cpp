@@ -557,3 +557,13 @@ std::string banner(const std::string &source, const std::string &target, bool in
 {
     return "\n\nMirroring " + source + " to " + target + (inspect ? ", inspect mode" : "") + "\n";
 }
+
+std::string core_dump(bool big_endian)
+{
+    std::string head("\x7f" "ELF\x02\x01\x01", 7);
+    head[5] = big_endian ? 2 : 1;
+    head.resize(16, '\0');
+    head += big_endian ? std::string("\0\x04", 2) : std::string("\x04\0", 2);
+    head.resize(64, '\0');
+    return head + "registers and memory";
+}

@@ -83,6 +83,9 @@ bool running_as_root();
 void skip_row(const std::string &row, const std::string &reason);
 
 void write_file(const std::string &path, const std::string &contents);
+// The first bytes of an ELF core dump (a 64-bit header, e_type ET_CORE) in
+// the given byte order, then some of its data.
+std::string core_dump(bool big_endian = false);
 std::string read_file(const std::string &path);
 
 // A test with a fresh temporary root holding src/ and dst/, removed after,

@@ -709,8 +709,6 @@ static void model_entry(model &m, const std::string &rel, const entry_state *s,
         keep_whole(m, rel);
         return;
     }
-    if (s && s->kind == 'f' && !rel.empty() && name_of(rel) == "core")
-        s = nullptr;  // never mirrored; a target of that name goes
     if (!s) {
         if (t)
             model_removal(m, rel, *t);
@@ -923,12 +921,22 @@ struct seed_case {
     model expected;
 };
 
+// A path as an exception file writes it: a backslash before "#" would begin
+// an escape, so it is itself written as one.
+static std::string escaped_path(const std::string &path)
+{
+    std::string out;
+    for (size_t i = 0; i < path.size(); i++)
+        out += path.compare(i, 2, "\\#") == 0 ? std::string("\\#134") : std::string(1, path[i]);
+    return out;
+}
+
 static std::string exception_text(const std::map<std::string, int> &exceptions,
                                   const std::string &target_root, prng &g)
 {
     std::vector<std::string> lines;
     for (const auto &[path, option] : exceptions) {
-        std::string line = on_disk(target_root, path);
+        std::string line = escaped_path(on_disk(target_root, path));
         if (option != EX_EXCLUDED)
             line += std::string(chance(g, 20) ? "\t" : " ") + option_words[option];
         lines.push_back(line + "\n");

@@ -1,6 +1,6 @@
 // removal_test.cpp - names only the target has: whole subtrees, files,
 // links and pipes, inspect mode, a removal that fails inside a subtree, and
-// regular source files named core.
+// regular files named core.
 #include "harness.h"
 
 #include <fcntl.h>
@@ -176,58 +176,92 @@ TEST_F(removal, unlistable_directory_and_special_file_inside_subtrees)
               "f b/z 0644 \"3\"\n");
 }
 
-// A regular source file named core is never mirrored and its target name
-// goes; a directory named core, or a file merely ending in core, is mirrored.
+// Writes a file with the base time, as make_tree does.
+static void write_at_base(const std::string &path, const std::string &contents)
+{
+    write_file(path, contents);
+    chmod(path.c_str(), 0644);
+    set_time(path);
+}
+
+// A regular file named core is left out of the mirror only when it is a
+// core dump: then a dump of that name in the target goes and anything else
+// stays. Any other file named core, a directory named core and a file
+// merely ending in core are mirrored.
 TEST_F(removal, core_files)
 {
     make_tree(src,
-              "d a\nf a/core x\n"
-              "d b\nf b/core q\n"
-              "d c\nf c/core z\n"
-              "d core\nf core/f y\n"
-              "f xcore w\n");
+              "d a\nd b\nd c\nd d\nd e\nf e/core module\nd f\nd g\nd h\nf h/core words\n"
+              "d core\nf core/f y\nf xcore w\n");
     make_tree(dst,
-              "d a\nf a/core old\n"
-              "d b\n"
-              "d c\nd c/core\nf c/core/k 1\n");
+              "d a\nd b\nd c\nd c/core\nf c/core/k 1\nd d\nf d/core old\nd f\nf f/core mine\n"
+              "d g\nd h\n");
+    for (const char *dir : {"a", "b", "c", "f"})
+        write_at_base(src + "/" + dir + "/core", core_dump(dir[0] == 'b'));
+    write_at_base(dst + "/a/core", core_dump(true));
+    write_at_base(src + "/d/core", "\x7f" "ELF\x02\x01\x01 an object, not a dump");
+    write_at_base(dst + "/g/core", core_dump());
+    write_at_base(dst + "/h/core", core_dump());
+    for (const char *dir : {"", "/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}) {
+        set_time(src + dir);
+        if (std::string(dir) != "/e")
+            set_time(dst + dir);
+    }
+    std::string log = "File $S/a/core ignored\n"
+                      "Removing file -----------> $T/a/core\n"
+                      "Setting times for -------> $T/a\n"
+                      "File $S/b/core ignored\n"
+                      "File $S/c/core ignored\n"
+                      "Creating directory ------> $T/core\n"
+                      "Replacing file ----------> $T/d/core\n"
+                      "Setting times for -------> $T/d\n"
+                      "Creating directory ------> $T/e\n"
+                      "File $S/f/core ignored\n"
+                      "Removing file -----------> $T/g/core\n"
+                      "Setting times for -------> $T/g\n"
+                      "Replacing file ----------> $T/h/core\n"
+                      "Setting times for -------> $T/h\n"
+                      "Creating file -----------> $T/xcore\n"
+                      "Setting times for -------> $T\n"
+                      "Elapsed time 0:00:00, rc 1\n"
+                      "Statistics: files/directories compared: 20\n"
+                      "Statistics: files/directories removed: 4\n"
+                      "Statistics: files/directories created: 5\n"
+                      "Statistics: files/directories replaced: 2\n";
+    std::string before = describe_tree(dst);
+    expect_run(run({"-i", "-e", "none", "$S", "$T"}), 1,
+               banner("$S", "$T", true) + log);
+    EXPECT_EQ(describe_tree(dst), before);
     expect_run(run({"-e", "none", "$S", "$T"}), 1,
-               banner() +
-                   "File $S/a/core ignored\n"
-                   "Removing file -----------> $T/a/core\n"
-                   "Setting times for -------> $T/a\n"
-                   "File $S/b/core ignored\n"
-                   "File $S/c/core ignored\n"
-                   "Removing subtree --------> $T/c/core\n"
-                   "Setting times for -------> $T/c\n"
-                   "Creating directory ------> $T/core\n"
-                   "Creating file -----------> $T/xcore\n"
-                   "Setting times for -------> $T\n"
-                   "Elapsed time 0:00:00, rc 1\n"
-                   "Statistics: files/directories compared: 11\n"
-                   "Statistics: files/directories removed: 3\n"
-                   "Statistics: files/directories created: 3\n"
-                   "Statistics: source read: 0 Kbytes\n"
+               banner() + log + "Statistics: source read: 0 Kbytes\n" +
                    "Statistics: written: 0 Kbytes\n");
     std::string expected = root + "/expected";
     ASSERT_EQ(mkdir(expected.c_str(), 0755), 0);
-    make_tree(expected, "d a\nd b\nd c\nd core\nf core/f y\nf xcore w\n");
+    make_tree(expected,
+              "d a\nd b\nd c\nd c/core\nf c/core/k 1\nd d\nd e\nf e/core module\nd f\n"
+              "f f/core mine\nd g\nd h\nf h/core words\nd core\nf core/f y\nf xcore w\n");
+    write_at_base(expected + "/d/core", "\x7f" "ELF\x02\x01\x01 an object, not a dump");
+    set_time(expected + "/d");
     EXPECT_EQ(describe_tree(dst), describe_tree(expected));
+    // Nothing is left to do.
+    expect_run(run({"-e", "none", "$S", "$T"}), 0,
+               banner() +
+                   "File $S/a/core ignored\nFile $S/b/core ignored\nFile $S/c/core ignored\n"
+                   "File $S/f/core ignored\n" + report(0, compared(19)));
 }
 
-// Inspect mode shows the ignored core and the removal that would follow,
-// and changes nothing.
-TEST_F(removal, core_file_inspected)
+// A file named core that cannot be read is no dump: it is mirrored, and its
+// read error is the copy's.
+TEST_F(removal, unreadable_core_is_mirrored)
 {
-    make_tree(src, "f core x\n");
-    make_tree(dst, "f core old\n");
-    std::string before = describe_tree(dst);
-    expect_run(run({"-i", "-e", "none", "$S", "$T"}), 1,
-               banner("$S", "$T", true) +
-                   "File $S/core ignored\n"
-                   "Removing file -----------> $T/core\n"
-                   "Setting times for -------> $T\n"
-                   "Elapsed time 0:00:00, rc 1\n"
-                   "Statistics: files/directories compared: 2\n"
-                   "Statistics: files/directories removed: 1\n");
-    EXPECT_EQ(describe_tree(dst), before);
+    std::string why = nobody_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    make_tree(src, "f core secret m=0000\n");
+    give_tree(root, NOBODY);
+    run_options as_nobody;
+    as_nobody.uid = as_nobody.gid = NOBODY;
+    expect_run(run({"-e", "none", "$S", "$T"}, as_nobody), 2,
+               banner() + report(-9, compared(2)),
+               "$S/core: Permission denied\nNo actions for $T/core\n");
 }

@@ -289,6 +289,9 @@ TEST_F(walk, root_of_the_file_system_forms_single_slashes)
         TearDown();
         SetUp();
         make_tree(src, "d d\nf d/core c\nf new n");
+        write_file(src + "/d/core", core_dump());
+        set_time(src + "/d/core");
+        set_time(src + "/d");
         make_tree(dst, "f x 1");
         make_tree(root, "f old keep");
         unlink((root + "/.tolvern").c_str());  // the copy for other users, not needed here

@@ -21,7 +21,7 @@ struct option_row {
 static const option_row option_table[] = {
     {'h', nullptr}, {'V', nullptr}, {'v', nullptr}, {'q', nullptr}, {'i', nullptr},
     {'s', nullptr}, {'o', nullptr}, {'a', nullptr}, {'l', nullptr}, {'d', nullptr},
-    {'t', "count"}, {'j', "workers"}, {'e', "exceptfile"},
+    {'t', "count"}, {'j', "workers"}, {'m', "marker"}, {'e', "exceptfile"},
 };
 
 // Above every letter, so that they cannot be mistaken for one.
@@ -83,7 +83,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -119,6 +119,15 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             cl->jobs = (int)count;
             break;
         }
+        case 'm':
+            // One name in the source root, so that it cannot lie elsewhere.
+            if (optarg[0] == '\0' || strchr(optarg, '/') != nullptr || strcmp(optarg, ".") == 0 ||
+                strcmp(optarg, "..") == 0) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_MARKER;
+            }
+            cl->marker = optarg;
+            break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

@@ -8,8 +8,9 @@ struct command_line {
     int print;                   // the print flag after parsing (0 with -q)
     const char *exception_file;  // -e value, or nullptr when none was given
     int first_operand;           // index in argv of the first operand
-    const char *bad_value;       // with OPTIONS_BAD_COUNT: the -t value refused
+    const char *bad_value;       // with OPTIONS_BAD_*: the value refused
     int jobs;                    // -j: threads that walk; 0 when not given
+    const char *marker;          // -m: the entry each source root must hold, or nullptr
 };
 
 // The most threads -j may ask for.
@@ -24,6 +25,7 @@ enum {
     OPTIONS_LONG_HELP,     // --help: the help text on standard output, status 0
     OPTIONS_LONG_VERSION,  // --version: the version line alone, status 0
     OPTIONS_BAD_WORKERS,   // -j with anything but a whole number from 1 to WORKERS_MAX
+    OPTIONS_BAD_MARKER,    // -m with an empty name, ".", ".." or a "/"
 };
 
 // Fills settings and the command line from argv, resetting both first.

@@ -99,6 +99,12 @@ TEST(parse_options, help_cases)
         {{"-j", "2x"}, OPTIONS_BAD_WORKERS, "2x"},
         {{"-j", "257"}, OPTIONS_BAD_WORKERS, "257"},
         {{"-j"}, OPTIONS_HELP, nullptr},
+        {{"-m", ""}, OPTIONS_BAD_MARKER, ""},
+        {{"-m", "a/b"}, OPTIONS_BAD_MARKER, "a/b"},
+        {{"-m", "/srv/.mark"}, OPTIONS_BAD_MARKER, "/srv/.mark"},
+        {{"-m", "."}, OPTIONS_BAD_MARKER, "."},
+        {{"-m", ".."}, OPTIONS_BAD_MARKER, ".."},
+        {{"-m"}, OPTIONS_HELP, nullptr},
         {{"--help"}, OPTIONS_LONG_HELP, nullptr},
         {{"-e", "none", "a", "--help", "-x"}, OPTIONS_LONG_HELP, nullptr},  // ends the scan
         {{"--he"}, OPTIONS_LONG_HELP, nullptr},  // long options may be cut short
@@ -136,9 +142,20 @@ TEST(options, workers)
     }
 }
 
+// -m: one name, kept as given; none without -m.
+TEST(parse_options, marker)
+{
+    run_settings s;
+    command_line cl;
+    ASSERT_EQ(parse({"-e", "none"}, &s, &cl), OPTIONS_OK);
+    EXPECT_EQ(cl.marker, nullptr);
+    ASSERT_EQ(parse({"-m", "x", "-qm.tolvern-source"}, &s, &cl), OPTIONS_OK);
+    EXPECT_STREQ(cl.marker, ".tolvern-source");
+}
+
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {
-    EXPECT_STREQ(option_string(), "hVvqisoaldt:j:e:");
-    EXPECT_STREQ(option_synopsis(), "-hVvqisoald -t count -j workers -e exceptfile");
+    EXPECT_STREQ(option_string(), "hVvqisoaldt:j:m:e:");
+    EXPECT_STREQ(option_synopsis(), "-hVvqisoald -t count -j workers -m marker -e exceptfile");
 }

@@ -25,6 +25,8 @@
 run_settings settings;
 
 static char start_dir[PATH_BUFFER];
+// -m: the entry that every pair's source root must hold, or nullptr.
+static const char *marker_name;
 // Worker threads of a parallel walk; 0 when the walk runs on this thread.
 static int workers_started;
 
@@ -58,6 +60,48 @@ static int resolve_operand(const char *dir, char *path)
     return 0;
 }
 
+// -m: a source without its marker (an unmounted disk, say) would empty the
+// target. 0 when it is there; -1 after the report.
+static int check_marker()
+{
+    if (marker_name == nullptr)
+        return 0;
+    char marker[2 * PATH_BUFFER];
+    snprintf(marker, sizeof marker, "%.*s/%s", join_point((int)strlen(source_path)), source_path,
+             marker_name);
+    struct stat sb;
+    if (lstat(marker, &sb) == 0)
+        return 0;
+    if (errno != ENOENT)
+        report_path_error(marker);
+    log_err("Source %s lacks its marker %s: not mirrored\n", printable(source_path),
+            printable(marker_name));
+    return -1;
+}
+
+// Before the first pair: the exception entries that lie in none of the
+// targets, as far as they can be resolved now (one that cannot fails at its
+// own turn).
+static void check_exceptions_reach(int argc, char **argv, int first_operand)
+{
+    if (exception_count == 0)
+        return;
+    char **roots = (char **)calloc(argc, sizeof *roots);
+    if (roots == nullptr)
+        fatal("Out of memory");
+    int count = 0;
+    for (int i = first_operand + 1; i < argc; i += 2) {
+        roots[count] = realpath(argv[i], nullptr);
+        if (roots[count] != nullptr)
+            count++;
+    }
+    fflush(stdout);  // the listing before the lines about its entries
+    warn_outside_targets(roots, count);
+    for (int i = 0; i < count; i++)
+        free(roots[i]);
+    free(roots);
+}
+
 static void print_statistics()
 {
     const statistics &st = run_stats;
@@ -86,7 +130,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
 {
     time_t started = time(nullptr);
     if (resolve_operand(source, source_path) != 0 || resolve_operand(target, target_path) != 0 ||
-        check_overlap() != 0)
+        check_overlap() != 0 || check_marker() != 0)
         return PAIR_NOT_ENTERED;
 
     walk_node root{};
@@ -143,6 +187,8 @@ int run_program(int argc, char **argv)
     case OPTIONS_BAD_WORKERS:
         usage_error(argv[0], "Wrong number for option -j (a whole number from 1 to 256): ",
                     cl.bad_value);
+    case OPTIONS_BAD_MARKER:
+        usage_error(argv[0], "Wrong name for option -m (one name, without \"/\"): ", cl.bad_value);
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
@@ -170,6 +216,8 @@ int run_program(int argc, char **argv)
     }
     if (strcmp(cl.exception_file, "none") != 0)
         read_exceptions(cl.exception_file);
+    marker_name = cl.marker;
+    check_exceptions_reach(argc, argv, cl.first_operand);
     mode_t old_mask = umask(0);
     init_dir_levels();
 

@@ -2,6 +2,7 @@
 // after a usage error (status 8) and the fatal errors (status 16).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "options.h"
 #include "printable.h"
@@ -26,6 +27,7 @@ static const char *const help_lines[] = {
     "   -d - no file change date/time check",
     "   -t - number of bytes to compare in files",
     "   -j - number of threads that walk the trees (default: the processors, at most 8)",
+    "   -m - name of a marker each source directory must hold, or its pair is not mirrored",
     "   -e - exception file name,",
     "         use -e none  to run without an exception file",
     "         use -e<exceptionFile> to run with exception file",
@@ -78,5 +80,12 @@ void fatal_with(const char *message, const char *argument)
     }
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
+    exit(16);
+}
+
+void fatal_reason(const char *message, const char *path, int error)
+{
+    fflush(stdout);
+    fprintf(stderr, "%s%s\n%s: %s\n", message, printable(path), printable(path), strerror(error));
     exit(16);
 }

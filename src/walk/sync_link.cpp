@@ -3,6 +3,7 @@
 // mirrored, never its mode or times.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -31,7 +32,10 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
 {
     ssize_t len = read_link(SIDE_SOURCE, node, source_text);
     if (len < 0) {
+        int saved = errno;
         log_err("Failed to read the link %s\n", printable(source_path));
+        errno = saved;
+        report_path_error(source_path);
         no_actions();
         return RC_READLINK;
     }
