@@ -23,8 +23,9 @@ static void check_table()
         const exception_entry *e = &exceptions[i];
         check(e->length > 0 && e->length <= PATH_LIMIT);
         check((int)strlen(e->path) == e->length);
-        check(e->path[0] != '#' && strpbrk(e->path, " \t\n") == nullptr);
-        check(unmatchable_path(e->path, e->length) == nullptr);
+        // A blank, tab or newline comes only from quotes or an escape.
+        check(e->written != nullptr && e->line > 0);
+        check(unmatchable_path(e->written, strlen(e->written)) == nullptr);
         check(e->excluded + e->keep_listing + e->keep_owner + e->keep_mode == 1);
         if (i > 0)
             check(compare_walk_order(exceptions[i - 1].path, exceptions[i - 1].length,
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         check(err.message != nullptr);
         bool named = rc == EXCEPTION_TOO_LONG || rc == EXCEPTION_WRONG_OPTION ||
-                     rc == EXCEPTION_DUPLICATE || rc == EXCEPTION_BAD_PATH;
+                     rc == EXCEPTION_DUPLICATE || rc == EXCEPTION_BAD_PATH ||
+                     rc == EXCEPTION_BAD_QUOTE;
         check(named == (err.argument != nullptr));
         if (rc == EXCEPTION_TOO_LONG)
             check(strlen(err.argument) > PATH_LIMIT);

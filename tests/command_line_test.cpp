@@ -218,6 +218,56 @@ TEST_F(command_line, overlapping_pairs_are_refused)
     }
 }
 
+// -m: a pair whose source root lacks the marker (an empty source, another
+// tree) is refused before anything changes, and the run ends there with
+// status 2, in inspect mode too; a source that holds it is mirrored, marker
+// and all.
+TEST_F(command_line, marker_the_source_must_hold)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"empty source", {"$R/empty", "$T", "$S", "$R/two"}, "",
+         "Source $R/empty lacks its marker .tolvern-source: not mirrored\n"},
+        {"empty source, inspect mode", {"-i", "$R/empty", "$T"}, "",
+         "Source $R/empty lacks its marker .tolvern-source: not mirrored\n"},
+        {"another tree", {"$R/other", "$T", "$S", "$R/two"}, "",
+         "Source $R/other lacks its marker .tolvern-source: not mirrored\n"},
+        {"the second pair's source", {"$S", "$T", "$R/other", "$R/two"},
+         banner() + report(0, compared(3)),
+         "Source $R/other lacks its marker .tolvern-source: not mirrored\n"},
+        {"a marker of the same name elsewhere", {"$R/other", "$T"}, "",
+         "Source $R/other lacks its marker .tolvern-source: not mirrored\n"},
+    };
+    make_tree(root, "d empty\nd two\nd other\nf other/a x\nd other/d\nf other/d/.tolvern-source\n");
+    make_tree(src, "f .tolvern-source\nf a x\n");
+    make_tree(dst, "f .tolvern-source\nf a x\n");
+    std::string target_before = describe_tree(dst), two_before = describe_tree(root + "/two");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args{"-m", ".tolvern-source", "-e", "none"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        expect_run(run(args), 2, r.out, r.err);
+        EXPECT_EQ(describe_tree(dst), target_before);
+        EXPECT_EQ(describe_tree(root + "/two"), two_before);
+    }
+    std::string log = "Creating file -----------> $R/two/.tolvern-source\n"
+                      "Creating file -----------> $R/two/a\n"
+                      "Setting times for -------> $R/two\n"
+                      "Elapsed time 0:00:00, rc 1\n"
+                      "Statistics: files/directories compared: 3\n"
+                      "Statistics: files/directories created: 2\n";
+    expect_run(run({"-i", "-m", ".tolvern-source", "-e", "none", "$S", "$R/two"}), 1,
+               banner("$S", "$R/two", true) + log);
+    expect_run(run({"-m", ".tolvern-source", "-e", "none", "$S", "$R/two"}), 1,
+               banner("$S", "$R/two") + log +
+                   "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n");
+    EXPECT_EQ(describe_tree(root + "/two"), describe_tree(src));
+}
+
 // An excluded path that keeps the walk away from the inner tree allows the
 // pair: a mirror of a tree kept inside it, and a restore from a mirror kept
 // inside the target. An entry with an option word does not.

@@ -376,3 +376,124 @@ TEST_F(exception_walk, kept_directory_in_place_of_a_file_settles)
                    "Statistics: source read: 0 Kbytes\n");
     expect_target("d a\nf a/keep k\n");
 }
+
+// A path written through a link to the target, or through a linked directory
+// above it, protects the entry it names: an excluded file and an access
+// entry. The listing shows the paths as written; inspect mode says the same.
+TEST_F(exception_walk, paths_through_links)
+{
+    struct row {
+        const char *name;
+        const char *target;  // the target operand
+        const char *exceptions;
+    } rows[] = {
+        {"the operand is a link", "$R/link", "$R/link/keep\n$R/link/sub/mode access\n"},
+        {"a link above the target", "$T", "$R/up/dst/keep\n$R/up/dst/sub/mode access\n"},
+        {"both", "$R/link", "$R/up/link/keep\n$R/up/dst/sub/mode access\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(symlink("dst", (root + "/link").c_str()), 0);
+        ASSERT_EQ(symlink(".", (root + "/up").c_str()), 0);
+        make_tree(src, "f keep new\nd sub\nf sub/mode m m=0644\nf sub/other o\n");
+        make_tree(dst, "f keep old\nd sub\nf sub/mode m m=0600\n");
+        write_exceptions(r.exceptions);
+        std::string listing = "\nExceptions:\n";
+        std::string text = expand(r.exceptions);
+        size_t at = 0, end;
+        while ((end = text.find('\n', at)) != std::string::npos) {
+            std::string line = text.substr(at, end - at);
+            size_t blank = line.find(' ');
+            listing += " " + (blank == std::string::npos ? line + "   " : line.substr(0, blank) +
+                                                                      " access  ") + "\n";
+            at = end + 1;
+        }
+        listing += "Exceptions end\n";
+        std::string log = "Skipping check for ------> $T/keep\n"
+                          "Creating file -----------> $T/sub/other\n"
+                          "Setting times for -------> $T/sub\n"
+                          "Elapsed time 0:00:00, rc 1\n"
+                          "Statistics: files/directories compared: 5\n"
+                          "Statistics: files/directories created: 1\n";
+        expect_run(run({"-i", "-e", "$R/exceptions", "$S", r.target}), 1,
+                   listing + banner("$S", "$T", true) + log);
+        expect_run(run({"-e", "$R/exceptions", "$S", r.target}), 1,
+                   listing + banner() + log +
+                       "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n");
+        expect_target("f keep old\nd sub\nf sub/mode m m=0600\nf sub/other o\n");
+    }
+}
+
+// An entry in none of the run's targets gets a line on stderr before the
+// first pair, and the run goes on with its usual exit status: a typo, a
+// source path. An entry in the second pair's target is in a target.
+TEST_F(exception_walk, entries_in_no_target)
+{
+    make_tree(src, "f keep x\n");
+    make_tree(dst, "f keep x\n");
+    make_tree(root, "d two\n");
+    write_exceptions("$T/keep\n$R/dsst/keep\n$S/keep access\n$R/two/keep\n$R/gone/x\n");
+    std::string listing = "\nExceptions:\n $R/dsst/keep   \n $T/keep   \n $R/gone/x   \n"
+                          " $S/keep access  \n $R/two/keep   \nExceptions end\n";
+    std::string warnings = "Exception path on line 2 lies in no target of this run: $R/dsst/keep\n"
+                           "Exception path on line 3 lies in no target of this run: $S/keep\n"
+                           "Exception path on line 5 lies in no target of this run: $R/gone/x\n";
+    // The unresolvable target is left to its own pair, which fails at its turn.
+    expect_run(run_with_exceptions({"$S", "$T", "$S", "$R/two", "$S", "$R/gone"}), 2,
+               listing + banner() + "Skipping check for ------> $T/keep\n" +
+                   report(0, compared(2)) + banner("$S", "$R/two") +
+                   "Skipping check for ------> $R/two/keep\n" + report(0, compared(4)),
+               warnings + "$R/gone: No such file or directory\n");
+    expect_run(run_with_exceptions({"-i", "$S", "$T"}), 0,
+               listing + banner("$S", "$T", true) + "Skipping check for ------> $T/keep\n" +
+                   report(0, compared(2)),
+               "Exception path on line 2 lies in no target of this run: $R/dsst/keep\n"
+               "Exception path on line 3 lies in no target of this run: $S/keep\n"
+               "Exception path on line 4 lies in no target of this run: $R/two/keep\n"
+               "Exception path on line 5 lies in no target of this run: $R/gone/x\n");
+}
+
+// Quoted paths hold blanks, commas and tabs; \#ooo names any byte, as the
+// log prints it; a byte-order mark before the first line is skipped.
+TEST_F(exception_walk, quoted_and_escaped_paths)
+{
+    for (const char *name : {"release notes.txt", "a,b", "tab\tname", "new\nline", "plain"}) {
+        write_file(src + "/" + name, "newer");
+        write_file(dst + "/" + name, "old");
+        chmod((dst + "/" + name).c_str(), 0600);
+        set_time(src + "/" + name);
+        set_time(dst + "/" + name);
+    }
+    set_time(src);
+    set_time(dst);
+    write_exceptions("\xef\xbb\xbf\"$T/release notes.txt\"\n"
+                     "\"$T/a,b\" access\n"
+                     "$T/tab\\#011name\n"
+                     "\"$T/new\\#012line\"\n");
+    std::string listing = "\nExceptions:\n $T/a,b access  \n $T/new\\#012line   \n"
+                          " $T/release notes.txt   \n $T/tab\\#011name   \nExceptions end\n";
+    std::string log = "Replacing file ----------> $T/a,b\n"
+                      "Skipping check for ------> $T/new\\#012line\n"
+                      "Replacing file ----------> $T/plain\n"
+                      "Skipping check for ------> $T/release notes.txt\n"
+                      "Skipping check for ------> $T/tab\\#011name\n"
+                      "Setting times for -------> $T\n"
+                      "Elapsed time 0:00:00, rc 1\n"
+                      "Statistics: files/directories compared: 6\n"
+                      "Statistics: files/directories removed: 2\n"
+                      "Statistics: files/directories replaced: 2\n";
+    expect_run(run_with_exceptions({"-i", "$S", "$T"}), 1, listing + banner("$S", "$T", true) + log);
+    expect_run(run_with_exceptions(), 1,
+               listing + banner() + log + "Statistics: source read: 0 Kbytes\n"
+                                          "Statistics: written: 0 Kbytes\n");
+    for (const char *name : {"release notes.txt", "tab\tname", "new\nline"})
+        EXPECT_EQ(read_file(dst + "/" + name), "old") << name;
+    EXPECT_EQ(read_file(dst + "/a,b"), "newer");
+    struct stat st;
+    ASSERT_EQ(stat((dst + "/a,b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((dst + "/plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}

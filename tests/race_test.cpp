@@ -152,7 +152,8 @@ TEST_F(race, concurrent_swaps_never_reach_outside)
 
 // Trees that change under the walk: an entry vanishes after its directory
 // was listed, appears on the target side after the listing said it was
-// missing, or a source file grows or shrinks while it is copied. Each is
+// missing, a source file grows or shrinks while it is copied, or a link
+// becomes a file before its text is read. Each is
 // reported or copied as it stands, and the next run brings the target in
 // line.
 static std::string change_at;
@@ -176,6 +177,11 @@ static void remove_entry() { unlink(change_path.c_str()); }
 static void make_entry() { write_file(change_path, "appeared"); }
 static void grow_file() { write_file(change_path, std::string(40000, 'g')); }
 static void shrink_file() { write_file(change_path, "s"); }
+static void link_to_file()
+{
+    unlink(change_path.c_str());
+    write_file(change_path, "was a link");
+}
 
 TEST_F(race, trees_changing_under_the_walk)
 {
@@ -192,12 +198,14 @@ TEST_F(race, trees_changing_under_the_walk)
         {"target entry appears", "$T/a/x", make_entry, "$T/a/y", 2, "$T/a/y: File exists\n"},
         {"source grows while copied", "$T/a/y", grow_file, "$S/a/y", 1, ""},
         {"source shrinks while copied", "$T/a/y", shrink_file, "$S/a/y", 1, ""},
+        {"source link becomes a file", "$T/a/l", link_to_file, "$S/a/l", 2,
+         "Failed to read the link $S/a/l\n$S/a/l: Invalid argument\nNo actions for $T/a/l\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        make_tree(src, "d a\nf a/x x\nf a/y size=20000\nf a/z z");
+        make_tree(src, "d a\nl a/l x\nf a/x x\nf a/y size=20000\nf a/z z");
         make_tree(dst, "d a\nf a/x x");
         change_at = expand(r.at);
         change = r.change;
