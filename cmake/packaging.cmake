@@ -97,4 +97,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
 
+# The completion file is only read where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+
 include(CPack)
