@@ -1,15 +1,12 @@
 // sync_entry.cpp - one entry of the walk: counts it, honours an excluded
 // exception, reads both sides' status without following links, and hands
 // the entry to the procedure for its source kind.
-#include <elf.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "actions.h"
+#include "core_dump.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "pair_roots.h"
@@ -42,36 +39,10 @@ static int inside_other_tree(const char *path, const char *other)
     return RC_STAT;
 }
 
-static int is_named_core(const walk_node *node)
+// A file named core is left out of the mirror when it is a core dump.
+static int is_core(const walk_node *node)
 {
     return node->src_len >= 5 && memcmp(source_path + node->src_len - 5, "/core", 5) == 0;
-}
-
-// Whether the node's regular file on one side, of status st, is an ELF core
-// dump: the ELF magic, then an e_type of ET_CORE in the file's byte order.
-// Most files named core are not. One that cannot be read counts as none;
-// its error is met where it is read as any file is.
-static int is_core_dump(int side, const walk_node *node, const entry_status *st)
-{
-    int fd = open_file(side, node, st);
-    if (fd < 0)
-        return 0;
-    unsigned char head[64];
-    size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    (void)close(fd);  // read-only: nothing to lose
-    if (got < 18 || memcmp(head, ELFMAG, SELFMAG) != 0)
-        return 0;
-    if (head[EI_DATA] == ELFDATA2LSB)
-        return (head[16] | head[17] << 8) == ET_CORE;
-    return head[EI_DATA] == ELFDATA2MSB && (head[16] << 8 | head[17]) == ET_CORE;
 }
 
 int sync_entry(walk_node *node, int source_absent, int target_absent)
@@ -99,7 +70,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     }
 
     int ignored_dump = 0;
-    if (source_kind == KIND_FILE && is_named_core(node) && is_core_dump(SIDE_SOURCE, node, src)) {
+    if (source_kind == KIND_FILE && is_core(node) && is_core_dump(SIDE_SOURCE, node, src)) {
         log_out("File %s ignored\n", printable(source_path));
         if (target_absent)
             return 0;
