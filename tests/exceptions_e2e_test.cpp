@@ -497,3 +497,25 @@ TEST_F(exception_walk, quoted_and_escaped_paths)
     ASSERT_EQ(stat((dst + "/plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+// The last name of a path is never resolved: an entry names a link inside the
+// tree itself, not what it points to, and one for the root through the
+// operand's link is in no target (and protects nothing).
+TEST_F(exception_walk, last_name_never_resolved)
+{
+    ASSERT_EQ(symlink("dst", (root + "/link").c_str()), 0);
+    make_tree(src, "d sub\nf sub/a new\n");
+    make_tree(dst, "l l sub\nd sub\nf sub/a older\n");
+    write_exceptions("$R/link/l\n$R/link dir\n");
+    expect_run(run_with_exceptions({"$S", "$R/link"}), 1,
+               "\nExceptions:\n $R/link/l   \n $R/link  dir \nExceptions end\n" + banner() +
+                   "Skipping check for ------> $T/l\n"
+                   "Replacing file ----------> $T/sub/a\n"
+                   "Setting times for -------> $T/sub\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 4\n"
+                   "Statistics: files/directories removed: 1\n"
+                   "Statistics: files/directories replaced: 1\n"
+                   "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n",
+               "Exception path on line 2 lies in no target of this run: $R/link\n");
+}

@@ -909,7 +909,8 @@ static std::string run_summary(const char *what, const run_result &r)
 
 // ---- One seed ----
 
-// The program resolves its operands; exception paths name the resolved target.
+// The program resolves its operands and the directories of exception paths;
+// with a link operand, the exception paths are written through it.
 enum { OPERANDS_ABSOLUTE, OPERANDS_RELATIVE, OPERANDS_LINK };
 
 struct seed_case {
@@ -931,12 +932,16 @@ static std::string escaped_path(const std::string &path)
     return out;
 }
 
+// Paths below the target are written through written_root (a link to it,
+// whose directories the program resolves); the root itself as resolved, as
+// the last name of a path is never resolved.
 static std::string exception_text(const std::map<std::string, int> &exceptions,
-                                  const std::string &target_root, prng &g)
+                                  const std::string &target_root,
+                                  const std::string &written_root, prng &g)
 {
     std::vector<std::string> lines;
     for (const auto &[path, option] : exceptions) {
-        std::string line = escaped_path(on_disk(target_root, path));
+        std::string line = escaped_path(on_disk(path.empty() ? target_root : written_root, path));
         if (option != EX_EXCLUDED)
             line += std::string(chance(g, 20) ? "\t" : " ") + option_words[option];
         lines.push_back(line + "\n");
@@ -1067,7 +1072,8 @@ void random_tree::check_seed(uint64_t seed, std::string &failure, std::string &d
             model_run(m, source, old);
         }
         if (!m.exceptions.empty()) {
-            c.exception_file = exception_text(m.exceptions, dst, g);
+            std::string written_root = c.operands == OPERANDS_LINK ? seed_dir + "/target-link" : dst;
+            c.exception_file = exception_text(m.exceptions, dst, written_root, g);
             write_file(exceptions_path, c.exception_file);
         }
         std::vector<std::string> args = c.options;
