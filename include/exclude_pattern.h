@@ -49,9 +49,10 @@ int excluded_entry(const char *path, const char *name, int dirs);
 extern int exclude_root_at;
 
 // Adds the patterns of in, one a line; blank lines and lines starting with
-// "#" are skipped. 0; -1 with *why set and *line_number the refused line;
-// or -1 with *why nullptr and errno set when the file could not be read.
-int load_exclude_file(FILE *in, int *line_number, const char **why);
+// "#" are skipped. 0; -1 with *why set, *line_number the refused line's
+// number and *refused its text (the caller frees it); or -1 with *why
+// nullptr and errno set when the file could not be read.
+int load_exclude_file(FILE *in, int *line_number, const char **why, char **refused);
 
 // The listing on out, after the exceptions': one line per pattern.
 void print_excludes(FILE *out);

@@ -160,7 +160,7 @@ int excluded_entry(const char *path, const char *name, int dirs)
     return 0;
 }
 
-int load_exclude_file(FILE *in, int *line_number, const char **why)
+int load_exclude_file(FILE *in, int *line_number, const char **why, char **refused)
 {
     char *line = nullptr;
     size_t capacity = 0;
@@ -183,9 +183,11 @@ int load_exclude_file(FILE *in, int *line_number, const char **why)
             break;
     }
     int saved = errno;
-    free(line);
-    if (rc != 0)
+    if (rc != 0) {
+        *refused = line;
         return rc;
+    }
+    free(line);
     // Part of the patterns would mirror, or remove, what the rest protects.
     if (ferror(in) || saved == ENOMEM) {
         errno = saved ? saved : EIO;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -210,7 +211,8 @@ TEST(exclude_pattern, exclude_file_lines)
     FILE *in = fmemopen(text.data(), text.size(), "r");
     int line;
     const char *why;
-    ASSERT_EQ(load_exclude_file(in, &line, &why), 0);
+    char *refused = nullptr;
+    ASSERT_EQ(load_exclude_file(in, &line, &why, &refused), 0);
     fclose(in);
     EXPECT_EQ(exclude_count, 4);
     EXPECT_TRUE(excluded_entry("a/.cache", ".cache", 1));
@@ -222,9 +224,11 @@ TEST(exclude_pattern, exclude_file_lines)
 
     std::string bad = "a\nb[\nc\n";
     in = fmemopen(bad.data(), bad.size(), "r");
-    EXPECT_EQ(load_exclude_file(in, &line, &why), -1);
+    EXPECT_EQ(load_exclude_file(in, &line, &why, &refused), -1);
     fclose(in);
     EXPECT_EQ(line, 2);
+    EXPECT_STREQ(refused, "b[");
+    free(refused);
     EXPECT_STREQ(why, "it has an unclosed \"[\"");
     free_excludes();
 }

@@ -3,6 +3,12 @@
 
 #include "settings.h"
 
+// An --exclude pattern, or the file of an --exclude-from.
+struct exclude_option {
+    int from_file;
+    const char *value;  // points into argv
+};
+
 struct command_line {
     int want_version;            // -V
     int print;                   // the print flag after parsing (0 with -q)
@@ -10,6 +16,8 @@ struct command_line {
     int first_operand;           // index in argv of the first operand
     const char *bad_value;       // with OPTIONS_BAD_COUNT: the -t value refused
     int jobs;                    // -j: threads that walk; 0 when not given
+    const exclude_option *excludes;  // in command-line order; valid until the next parse
+    int exclude_count;
 };
 
 // The most threads -j may ask for.
@@ -24,6 +32,7 @@ enum {
     OPTIONS_LONG_HELP,     // --help: the help text on standard output, status 0
     OPTIONS_LONG_VERSION,  // --version: the version line alone, status 0
     OPTIONS_BAD_WORKERS,   // -j with anything but a whole number from 1 to WORKERS_MAX
+    OPTIONS_NO_MEMORY,     // no room for the exclude options
 };
 
 // Fills settings and the command line from argv, resetting both first.
@@ -38,3 +47,7 @@ long long parse_count(const char *text);
 // -e exceptfile"), both made from the one table of options.
 const char *option_string();
 const char *option_synopsis();
+
+// Compiles the patterns of --exclude and --exclude-from; a refused one is a
+// usage error, an exclude file that cannot be read is fatal.
+void load_excludes(const char *program_name, const command_line *cl);

@@ -58,10 +58,12 @@ int remove_target(walk_node *node, int deleting, int target_kind)
 
     // Inspect mode walks the contents too, changing nothing, so that it
     // counts what a run removes and shows what it keeps.
+    long excluded_before = run_stats.excluded;
     int r = remove_contents(node);
     if (r != 0)
         return r;
-    if (node->exception_below) {
+    // What a pattern excluded stays, and so does every directory above it.
+    if (node->exception_below || run_stats.excluded != excluded_before) {
         print_action(deleting ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
         return REMOVE_KEPT;
     }
