@@ -14,6 +14,11 @@ _tolvern()
         mapfile -t COMPREPLY < <(compgen -W none -- "$cur"; compgen -f -- "$cur")
         return
     fi
+    # bash splits --exclude-from=FILE at the "=": the option is two words back.
+    if [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+        [[ $prev == --exclude || $prev == --exclude-from ]] || prev=
+    fi
     if [[ $prev == --exclude-from ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return

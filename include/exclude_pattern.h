@@ -14,6 +14,9 @@ struct exclude_pattern {
     int length;                // strlen(body)
     int names;                 // names every match spans; 0 when "**" makes it vary
     int tail_length;           // body's last bytes are literal: every match ends so
+    int star_width;            // "*" and then parts of this fixed width; else -1
+    int needle_at;             // the longest run of literal bytes: every match
+    int needle_length;         // holds it
     unsigned char anchored;    // matched against the whole path from the root
     unsigned char whole_path;  // against the path, not the last name alone
     unsigned char wild;        // has "*", "?" or "[", and "\" escapes
@@ -27,9 +30,10 @@ int compile_pattern(const char *text, exclude_pattern out[2], const char **why);
 void free_pattern(exclude_pattern *p);
 
 // Whether p matches the entry whose path relative to the pair's root is
-// path (NUL-terminated), its last name starting at name; is_dir: the entry
-// is a directory.
-int pattern_matches(const exclude_pattern *p, const char *path, const char *name, int is_dir);
+// path (NUL-terminated), its last name of name_length bytes starting at
+// name; is_dir: the entry is a directory.
+int pattern_matches(const exclude_pattern *p, const char *path, const char *name,
+                    size_t name_length, int is_dir);
 
 // The patterns in force, added in command-line order. Returns 0, or -1 with
 // *why set.

@@ -49,6 +49,8 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "--"}, "--exclude\n--exclude-from\n--help\n--version\n"},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
+        {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},
+        {{"tolvern", "--exclude", "=", ""}, ""},
         {{"tolvern", "-e", ""}, "d1\nf1\nnone\n"},
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},

@@ -155,7 +155,7 @@ int excluded_entry(const char *path, const char *name, int dirs)
             return 1;
     }
     for (int i = 0; i < g->rest.count; i++)
-        if (pattern_matches(&records[g->rest.items[i]], path, name, dirs))
+        if (pattern_matches(&records[g->rest.items[i]], path, name, n, dirs))
             return 1;
     return 0;
 }

@@ -150,14 +150,22 @@ static int body_matches(const exclude_pattern *p, const char *text, const char *
     if (end - text < p->tail_length ||
         memcmp(end - p->tail_length, p->body + p->length - p->tail_length, p->tail_length) != 0)
         return 0;
+    if (p->star_width >= 0) {
+        // "*" and then a fixed width: the "*" takes all but the last bytes.
+        const char *from = end - p->star_width;
+        if (from < text || memchr(text, '/', from - text) != nullptr)
+            return 0;
+        return wild_match(p->body + 1, from) == MATCH;
+    }
     return wild_match(p->body, text) == MATCH;
 }
 
-int pattern_matches(const exclude_pattern *p, const char *path, const char *name, int is_dir)
+int pattern_matches(const exclude_pattern *p, const char *path, const char *name,
+                    size_t name_length, int is_dir)
 {
     if (p->dir_only && !is_dir)
         return 0;
-    const char *end = name + strlen(name);
+    const char *end = name + name_length;
     if (!p->whole_path)
         return body_matches(p, name, end);
     if (p->anchored)
@@ -177,6 +185,11 @@ int pattern_matches(const exclude_pattern *p, const char *path, const char *name
         }
         return body_matches(p, start, end);
     }
+    // A "**" pattern tries every name boundary; a literal run of it that
+    // is nowhere in the path spares them all.
+    if (p->needle_length > 0 &&
+        memmem(path, end - path, p->body + p->needle_at, p->needle_length) == nullptr)
+        return 0;
     for (const char *start = path;; start++) {
         if (body_matches(p, start, end))
             return 1;
@@ -242,13 +255,39 @@ static int make_record(exclude_pattern *out, const char *body, size_t length, co
         for (const char *p = copy; *p; p++)
             out->names += *p == '/';
     }
+    out->star_width = -1;
     if (!wild) {
         out->tail_length = out->length;
-    } else {
-        while (out->tail_length < out->length &&
-               !strchr("*?[]\\", copy[out->length - 1 - out->tail_length]))
-            out->tail_length++;
+        return 0;
     }
+    while (out->tail_length < out->length &&
+           !strchr("*?[]\\", copy[out->length - 1 - out->tail_length]))
+        out->tail_length++;
+    // The widths the parts after a first "*" match, and the longest run of
+    // literal bytes: an escaped byte or a class ends a run.
+    int width = 0, run = 0, fixed = copy[0] == '*' && copy[1] != '*';
+    for (const char *p = copy; *p; p++) {
+        if (*p == '*') {
+            fixed = fixed && p == copy;
+            run = 0;
+            continue;
+        }
+        width++;
+        if (*p == '[' || *p == '?' || *p == '\\') {
+            if (*p == '[')
+                p = class_end(p);
+            else if (*p == '\\')
+                p++;
+            run = 0;
+            continue;
+        }
+        if (++run > out->needle_length) {
+            out->needle_length = run;
+            out->needle_at = (int)(p + 1 - run - copy);
+        }
+    }
+    if (fixed)
+        out->star_width = width;
     return 0;
 }
 

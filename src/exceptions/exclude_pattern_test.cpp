@@ -24,7 +24,7 @@ static bool excludes(const char *pattern, const char *path, bool is_dir)
     int n = compile_pattern(pattern, made, &why);
     bool matcher = false;
     for (int i = 0; i < n; i++) {
-        matcher = matcher || pattern_matches(&made[i], path, name, is_dir);
+        matcher = matcher || pattern_matches(&made[i], path, name, strlen(name), is_dir);
         free_pattern(&made[i]);
     }
     EXPECT_EQ(table, matcher) << pattern << " against " << path;
@@ -121,6 +121,17 @@ TEST(exclude_pattern, rules_case_by_case)
         {"x[[:digit:]]", "xa", FILE_, false},
         {"x[a-]", "x-", FILE_, true},
         {"/a[!x]b/c", "a/b/c", FILE_, false},
+        // "*" and then a fixed width: the last bytes alone decide.
+        {"*.[oa]", "x.a", FILE_, true},
+        {"*.[oa]", "x.c", FILE_, false},
+        {"*.[oa]", ".o", FILE_, true},
+        {"*.[oa]", "o", FILE_, false},
+        {"/*.[oa]", "d/x.o", FILE_, false},
+        {"*[ab]?", "xay", FILE_, true},
+        {"*\\?", "a?", FILE_, true},
+        {"*\\?", "ab", FILE_, false},
+        {"*/x?", "d/xy", FILE_, true},
+        {"*/x?", "d/e/xy", FILE_, true},
         // "\" makes the next byte literal in a wildcard pattern; a pattern
         // without wildcards is compared as it stands, "\" and all.
         {"\\*", "*", FILE_, true},
