@@ -74,22 +74,31 @@ TEST_F(exclude_walk, left_out_on_both_sides)
 }
 
 // A directory the source lacks, or that a file replaces, stays when a
-// pattern excludes something inside it, holding only that; the directories
-// on the way say so.
+// pattern excludes something inside it, holding only that. Its removal is
+// then shown entry by entry, as for an exception below it, and the
+// directories on the way say that they stay; a subtree without excluded
+// entries inside it goes as one.
 TEST_F(exclude_walk, excluded_entry_inside_a_removed_directory)
 {
     make_tree(src, "f r file\n");
-    make_tree(dst, "d old\nf old/f f\nd old/deep\nf old/deep/x.o o\nf old/deep/g g\nd r\n"
-                   "f r/y.o y\nf r/z z\n");
+    make_tree(dst, "d old\nd old/clean\nd old/clean/sub\nf old/clean/sub/x.c c\nf old/f f\n"
+                   "d old/deep\nf old/deep/x.o o\nf old/deep/g g\nd r\nf r/y.o y\nf r/z z\n");
+    std::string log = "Removing subtree --------> $T/old/clean\n"
+                      "Removing file -----------> $T/old/deep/g\n"
+                      "Skipping deletion of ----> $T/old/deep\n"
+                      "Removing file -----------> $T/old/f\n"
+                      "Skipping deletion of ----> $T/old\n"
+                      "Removing file -----------> $T/r/z\n"
+                      "Skipping replacement of -> $T/r\n"
+                      "Elapsed time 0:00:00, rc 1\n" +
+                      compared(12) + statistic("removed", 6) + statistic("excluded", 2);
+    std::string before = describe_tree(dst);
+    expect_run(run({"-i", "--exclude=*.o", "-e", "none", "$S", "$T"}), 1,
+               "\nExcluded by pattern:\n *.o\nExcluded by pattern end\n" +
+                   banner("$S", "$T", true) + log);
+    EXPECT_EQ(describe_tree(dst), before);
     expect_run(run({"--exclude=*.o", "-e", "none", "$S", "$T"}), 1,
-               "\nExcluded by pattern:\n *.o\nExcluded by pattern end\n" + banner() +
-                   "Removing subtree --------> $T/old\n"
-                   "Skipping deletion of ----> $T/old/deep\n"
-                   "Skipping deletion of ----> $T/old\n"
-                   "Removing subtree --------> $T/r\n"
-                   "Skipping replacement of -> $T/r\n"
-                   "Elapsed time 0:00:00, rc 1\n" +
-                   compared(9) + statistic("removed", 3) + statistic("excluded", 2) +
+               "\nExcluded by pattern:\n *.o\nExcluded by pattern end\n" + banner() + log +
                    "Statistics: source read: 0 Kbytes\n");
     expect_target("d old\nd old/deep\nf old/deep/x.o o\nd r\nf r/y.o y\n");
 }
