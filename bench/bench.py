@@ -68,6 +68,19 @@ QUICK_TREES = {
 SCENARIOS_OF = {"flat": ["first", "noop"]}
 
 SCENARIOS = ["first", "noop", "changed"]
+# Twenty exclude patterns of every kind, as a /home mirror has them: plain
+# names (a hash lookup), "*.ext" (a suffix test) and the rest (the matcher).
+# The trees' names are made up, so none of them matches: the no-op resync
+# with them pays for the tests alone.
+EXCLUDE_PATTERNS = [
+    ".cache/", "node_modules/", "__pycache__/", ".git", "core.dump", "Thumbs.db", ".DS_Store",
+    "*.o", "*.pyc", "*~", "*.swp", "*.tmp", "*.log.gz",
+    ".*.swp", "*.[oa]", "/tmp/", "build/***", "**/target/*.class", "src/*/gen/", "cache-[0-9]*",
+]
+# The commands that run with them, in the no-op scenario only (elsewhere an
+# excluded entry would leave the mirror unequal to its source).
+EXCLUDE_COMMANDS = ("tolvern-excl", "tolvern-excl-j1")
+
 # The floor each scenario is measured against.
 FLOOR_OF = {"first": "floor_copy", "noop": "floor_walk", "changed": "floor_walk"}
 
@@ -94,7 +107,11 @@ def build(args):
         if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
             run_checked(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", out, src])
         progs[name] = out
-    if "tolvern" in args.commands or "tolvern-j1" in args.commands:
+    if any(c.startswith("tolvern") for c in args.commands):
+        progs["exclude_file"] = os.path.join(args.work, "bench.exclude")
+        with open(progs["exclude_file"], "w") as f:
+            f.write("# the patterns of the no-op resync with exclusions\n")
+            f.write("\n".join(EXCLUDE_PATTERNS) + "\n")
         if args.tolvern:
             progs["tolvern"] = os.path.abspath(args.tolvern)
         else:
@@ -126,6 +143,10 @@ def command_line(name, progs, src, dst):
         return [progs["tolvern"], "-q", "-e", "none", src, dst]
     if name == "tolvern-j1":
         return [progs["tolvern"], "-j", "1", "-q", "-e", "none", src, dst]
+    if name in EXCLUDE_COMMANDS:
+        jobs = ["-j", "1"] if name.endswith("-j1") else []
+        return [progs["tolvern"]] + jobs + ["-q", "--exclude-from=" + progs["exclude_file"],
+                                            "-e", "none", src, dst]
     if name == "rsync":
         return [progs["rsync"], "-a", "--delete", src + "/", dst + "/"]
     if name == "cp":
@@ -507,7 +528,8 @@ def warm_tree(root):
 
 
 def commands_for(scenario, args):
-    names = [c for c in args.commands if c != "cp" or scenario == "first"]
+    names = [c for c in args.commands if (c != "cp" or scenario == "first") and
+             (c not in EXCLUDE_COMMANDS or scenario == "noop")]
     return names + [FLOOR_OF[scenario]]
 
 
@@ -604,7 +626,9 @@ def fmt_ratio(x):
 
 
 def display_name(name, jobs):
-    return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1"}.get(name, name)
+    return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1",
+            "tolvern-excl": "tolvern -j %d, 20 patterns" % jobs,
+            "tolvern-excl-j1": "tolvern -j 1, 20 patterns"}.get(name, name)
 
 
 def markdown_table(rows, jobs):
@@ -672,6 +696,14 @@ def marks(rows, all_results, jobs):
         mark("peak RSS on flat vs -j 1 (%.1f MiB)" % max(single), max(peaks) / max(single), 1.5,
              tolvern_ok("flat"))
 
+    out.append("Marks of the exclude patterns:")
+    for tree in ("many", "small"):
+        for command, base in (("tolvern-excl-j1", "tolvern-j1"), ("tolvern-excl", "tolvern")):
+            if row(tree, "noop", command):
+                mark("no-op resync of %s with 20 patterns vs without, %s" % (
+                    tree, display_name(base, jobs)), ratio(tree, "noop", command, base), 1.10,
+                    tolvern_ok(tree, command))
+
     out.append("Earlier marks:")
     for tree in ("small", "mixed", "big", "many", "flat"):
         r = row(tree, "noop", "tolvern")
@@ -716,8 +748,8 @@ def main():
     ap.add_argument("--trees", default="small,big,mixed,many,flat",
                     help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
-    ap.add_argument("--commands", default="tolvern,tolvern-j1,rsync,cp",
-                    help="comma-separated: tolvern,tolvern-j1,rsync,cp")
+    ap.add_argument("--commands", default="tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,rsync,cp",
+                    help="comma-separated: tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,rsync,cp")
     ap.add_argument("--tolvern", help="use this tolvern binary instead of building one")
     ap.add_argument("--work", default=os.path.join(BENCH_DIR, "work"), help="scratch directory")
     args = ap.parse_args()

@@ -1,6 +1,7 @@
 # bash completion for tolvern: the options; after -e the word none or a
-# file; nothing after -t (a count), -j (a number) or -m (a name in the
-# source); directories for the operands.
+# file; a file after --exclude-from; nothing after -t (a count), -j (a
+# number), -m (a name in the source) or --exclude (a pattern); directories
+# for the operands.
 # Installed as share/bash-completion/completions/tolvern, which
 # bash-completion loads the first time tolvern is completed; it needs
 # nothing from bash-completion itself, so `source` works too.
@@ -14,12 +15,21 @@ _tolvern()
         mapfile -t COMPREPLY < <(compgen -W none -- "$cur"; compgen -f -- "$cur")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoald]*[tjm]$ ]]; then
+    # bash splits --exclude-from=FILE at the "=": the option is two words back.
+    if [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+        [[ $prev == --exclude || $prev == --exclude-from ]] || prev=
+    fi
+    if [[ $prev == --exclude-from ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+    fi
+    if [[ $prev =~ ^-[hVvqisoald]*[tjm]$ || $prev == --exclude ]]; then
         COMPREPLY=()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -t -j -m -e --help --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -t -j -m -e --help --version --exclude --exclude-from' -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

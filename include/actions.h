@@ -25,6 +25,7 @@ struct statistics {
     long written_kib, written_rest;
     long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
     long replaced_files, created_files;
+    long excluded;  // entries the exclude patterns left out
 };
 // The pair's counts of this thread; a worker hands them in as each task
 // ends, and the pair driver gathers them before printing its report.

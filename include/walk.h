@@ -80,6 +80,9 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
 
 enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
 int remove_target(walk_node *node, int deleting, int target_kind);
+// Whether the target directory open on dir_fd, at target_path, holds an
+// entry the exclude patterns leave out. Reads only; 0 where it cannot tell.
+int holds_excluded(int dir_fd);
 
 enum { COPY_DONE = 1, COPY_KEPT = 0 };
 // Copies the source file, whose status was read as src. On COPY_DONE in a

@@ -1,6 +1,7 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
-// nothing after -t, -j or -m, directories for the operands.
+// a file after --exclude-from, nothing after -t, -j, -m or --exclude,
+// directories for the operands.
 #include "harness.h"
 
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ TEST_F(completion, options_values_and_operands)
     write_file(root + "/here/f1", "");
 
     // Made from the program's own table, so that a new option must be added.
-    std::vector<std::string> options{"--help", "--version"};
+    std::vector<std::string> options{"--help", "--version", "--exclude", "--exclude-from"};
     for (const char *p = option_string(); *p; p++)
         if (*p != ':')
             options.push_back(std::string("-") + *p);
@@ -45,7 +46,11 @@ TEST_F(completion, options_values_and_operands)
         std::string out;
     } rows[] = {
         {{"tolvern", "-"}, every},
-        {{"tolvern", "--"}, "--help\n--version\n"},
+        {{"tolvern", "--"}, "--exclude\n--exclude-from\n--help\n--version\n"},
+        {{"tolvern", "--exclude", ""}, ""},
+        {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
+        {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},
+        {{"tolvern", "--exclude", "=", ""}, ""},
         {{"tolvern", "-e", ""}, "d1\nf1\nnone\n"},
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},

@@ -115,7 +115,7 @@ TEST(man_page, documents_every_option_and_action_label)
             EXPECT_TRUE(has_entry(options, std::string("-") + *p)) << "no OPTIONS entry for -" << *p;
         }
     }
-    for (const char *word : {"--help", "--version"})
+    for (const char *word : {"--help", "--version", "--exclude=pattern", "--exclude-from=file"})
         EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;
 
     std::string output = section(text, "OUTPUT");

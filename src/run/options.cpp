@@ -1,6 +1,8 @@
 // options.cpp - turns the command line into the run's settings with the
 // standard option scanner, options and operands interleaved. Besides the
-// letters, only --help and --version are known, as on every GNU system.
+// letters, --help and --version are known, as on every GNU system, and the
+// exclude patterns: --exclude=PATTERN and --exclude-from=FILE (or the value
+// as the next word), kept in command-line order.
 #include "options.h"
 
 #include <getopt.h>
@@ -8,6 +10,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 struct option_row {
@@ -25,13 +28,35 @@ static const option_row option_table[] = {
 };
 
 // Above every letter, so that they cannot be mistaken for one.
-enum { LONG_HELP = 256, LONG_VERSION };
+enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
     {"version", no_argument, nullptr, LONG_VERSION},
+    {"exclude", required_argument, nullptr, LONG_EXCLUDE},
+    {"exclude-from", required_argument, nullptr, LONG_EXCLUDE_FROM},
     {nullptr, 0, nullptr, 0},
 };
+
+// The exclude options of the last parse; reused by the next one.
+static exclude_option *exclude_options;
+static int exclude_capacity;
+
+static int add_exclude_option(command_line *cl, int from_file, const char *value)
+{
+    if (cl->exclude_count == exclude_capacity) {
+        int grown = exclude_capacity ? 2 * exclude_capacity : 16;
+        exclude_option *more =
+            (exclude_option *)realloc(exclude_options, grown * sizeof *exclude_options);
+        if (more == nullptr)
+            return -1;
+        exclude_options = more;
+        exclude_capacity = grown;
+    }
+    exclude_options[cl->exclude_count++] = exclude_option{from_file, value};
+    cl->excludes = exclude_options;
+    return 0;
+}
 
 const char *option_string()
 {
@@ -83,7 +108,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -127,6 +152,11 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
                 return OPTIONS_BAD_MARKER;
             }
             cl->marker = optarg;
+            break;
+        case LONG_EXCLUDE:
+        case LONG_EXCLUDE_FROM:
+            if (add_exclude_option(cl, letter == LONG_EXCLUDE_FROM, optarg) != 0)
+                return OPTIONS_NO_MEMORY;
             break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;

@@ -3,6 +3,12 @@
 
 #include "settings.h"
 
+// An --exclude pattern, or the file of an --exclude-from.
+struct exclude_option {
+    int from_file;
+    const char *value;  // points into argv
+};
+
 struct command_line {
     int want_version;            // -V
     int print;                   // the print flag after parsing (0 with -q)
@@ -11,6 +17,8 @@ struct command_line {
     const char *bad_value;       // with OPTIONS_BAD_*: the value refused
     int jobs;                    // -j: threads that walk; 0 when not given
     const char *marker;          // -m: the entry each source root must hold, or nullptr
+    const exclude_option *excludes;  // in command-line order; valid until the next parse
+    int exclude_count;
 };
 
 // The most threads -j may ask for.
@@ -26,6 +34,7 @@ enum {
     OPTIONS_LONG_VERSION,  // --version: the version line alone, status 0
     OPTIONS_BAD_WORKERS,   // -j with anything but a whole number from 1 to WORKERS_MAX
     OPTIONS_BAD_MARKER,    // -m with an empty name, ".", ".." or a "/"
+    OPTIONS_NO_MEMORY,     // no room for the exclude options
 };
 
 // Fills settings and the command line from argv, resetting both first.
@@ -40,3 +49,7 @@ long long parse_count(const char *text);
 // -e exceptfile"), both made from the one table of options.
 const char *option_string();
 const char *option_synopsis();
+
+// Compiles the patterns of --exclude and --exclude-from; a refused one is a
+// usage error, an exclude file that cannot be read is fatal.
+void load_excludes(const char *program_name, const command_line *cl);

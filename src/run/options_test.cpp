@@ -153,6 +153,33 @@ TEST(parse_options, marker)
     EXPECT_STREQ(cl.marker, ".tolvern-source");
 }
 
+// The exclude options in command-line order, in both forms of a long
+// option's value; operands between them stay operands.
+TEST(options, excludes_in_order)
+{
+    run_settings s;
+    command_line cl;
+    ASSERT_EQ(parse({"--exclude=*.o", "a", "--exclude-from", "list", "--exclude", "--x",
+                     "--exclude=", "b", "--exclude-from=-"},
+                    &s, &cl),
+              OPTIONS_OK);
+    struct want {
+        int from_file;
+        const char *value;
+    } wanted[] = {{0, "*.o"}, {1, "list"}, {0, "--x"}, {0, ""}, {1, "-"}};
+    ASSERT_EQ(cl.exclude_count, 5);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(cl.excludes[i].from_file, wanted[i].from_file) << i;
+        EXPECT_STREQ(cl.excludes[i].value, wanted[i].value) << i;
+    }
+    EXPECT_EQ(cl.first_operand, 8);
+    ASSERT_EQ(parse({"-e", "none"}, &s, &cl), OPTIONS_OK);
+    EXPECT_EQ(cl.exclude_count, 0);
+    EXPECT_EQ(parse({"--exclude"}, &s, &cl), OPTIONS_HELP);  // no value
+    EXPECT_EQ(parse({"--exclude-f=x"}, &s, &cl), OPTIONS_OK);  // cut short
+    EXPECT_EQ(cl.excludes[0].from_file, 1);
+}
+
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {

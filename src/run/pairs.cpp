@@ -14,6 +14,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "exclude_pattern.h"
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
@@ -115,6 +116,8 @@ static void print_statistics()
         printf("Statistics: files/directories created: %ld\n", created);
     if (st.replaced_files != 0)
         printf("Statistics: files/directories replaced: %ld\n", st.replaced_files);
+    if (st.excluded != 0)
+        printf("Statistics: files/directories excluded: %ld\n", st.excluded);
     if (st.source_kib != 0 || st.source_rest != 0)
         printf("Statistics: source read: %ld Kbytes\n", st.source_kib);
     if (st.target_kib != 0 || st.target_rest != 0)
@@ -138,6 +141,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     root.tgt_len = (int)strlen(target_path);
     root.saved_print = parsed_print;
     root.depth = 0;
+    exclude_root_at = join_point(root.tgt_len) + 1;
     print_actions = parsed_print;
     exception_cursor = 0;
     set_except(&root, 0);
@@ -184,6 +188,8 @@ int run_program(int argc, char **argv)
         return 0;
     case OPTIONS_BAD_COUNT:
         usage_error(argv[0], "Wrong count for option -t (decimal digits only): ", cl.bad_value);
+    case OPTIONS_NO_MEMORY:
+        fatal("Out of memory");
     case OPTIONS_BAD_WORKERS:
         usage_error(argv[0], "Wrong number for option -j (a whole number from 1 to 256): ",
                     cl.bad_value);
@@ -214,9 +220,11 @@ int run_program(int argc, char **argv)
         report_path_error("getcwd");
         return 2;
     }
+    load_excludes(argv[0], &cl);
     if (strcmp(cl.exception_file, "none") != 0)
         read_exceptions(cl.exception_file);
     marker_name = cl.marker;
+    print_excludes(stdout);
     check_exceptions_reach(argc, argv, cl.first_operand);
     mode_t old_mask = umask(0);
     init_dir_levels();

@@ -1,23 +1,40 @@
 // remove_target.cpp - frees the current target name, because the source
 // lacks it or because an entry of another kind takes its place. A directory
 // goes as a subtree, walked with the source marked absent so that every
-// entry below meets its exceptions on the way, in inspect mode too.
-// target_path holds the entry's path on entry and again on return.
+// entry below meets its exceptions and the exclude patterns on the way, in
+// inspect mode too. target_path holds the entry's path on entry and again
+// on return.
 #include <cstdio>
 
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "exclude_pattern.h"
 #include "walk.h"
 
-// Walks the directory's entries for removal; 0, or the first failure, which
-// stops the subtree at once.
-static int remove_contents(walk_node *node)
+// The depth of the removed directory that a scan found to hold nothing the
+// exclude patterns leave out, while its removal goes on (-1: none): nothing
+// below it is scanned again.
+static thread_local int clear_depth = -1;
+
+// Announces the removal of the directory, unless something in it is to
+// stay: an exception below it, or an entry an exclude pattern leaves out.
+// Then walks its entries for removal; 0, or the first failure, which stops
+// the subtree at once. *kept: something in it was to stay.
+static int remove_contents(walk_node *node, int *kept)
 {
     listing names{nullptr, 0, nullptr};
     // A directory that cannot be opened or listed yields no names; the
     // removal of the directory itself then reports the failure.
     int fd = open_level(SIDE_TARGET, node, status_record(SIDE_TARGET, node));
+    *kept = node->exception_below;
+    if (!*kept && exclude_count > 0 && clear_depth < 0 && fd >= 0) {
+        *kept = holds_excluded(fd);
+        if (!*kept)
+            clear_depth = node->depth;
+    }
+    if (!*kept && print_actions)
+        print_action(LABEL_REMOVE_SUBTREE);
     if (fd < 0)
         return 0;
     int r = 0;
@@ -26,7 +43,7 @@ static int remove_contents(walk_node *node)
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
-            if (!node->exception_below) {
+            if (!*kept) {
                 // Nothing inside an announced subtree is shown.
                 print_actions = 0;
                 child.saved_print = 0;
@@ -53,15 +70,18 @@ int remove_target(walk_node *node, int deleting, int target_kind)
         print_action(LABEL_SKIP_CHANGES);
         return REMOVE_KEPT;
     }
-    if (!node->exception_below && print_actions)
-        print_action(LABEL_REMOVE_SUBTREE);
-
     // Inspect mode walks the contents too, changing nothing, so that it
     // counts what a run removes and shows what it keeps.
-    int r = remove_contents(node);
+    long excluded_before = run_stats.excluded;
+    int kept;
+    int r = remove_contents(node, &kept);
+    if (clear_depth == node->depth)
+        clear_depth = -1;
     if (r != 0)
         return r;
-    if (node->exception_below) {
+    // What a pattern excluded stays, and so does every directory above it,
+    // also when it appeared after the scan.
+    if (kept || run_stats.excluded != excluded_before) {
         print_action(deleting ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
         return REMOVE_KEPT;
     }

@@ -1,6 +1,6 @@
 // sync_entry.cpp - one entry of the walk: counts it, honours an excluded
-// exception, reads both sides' status without following links, and hands
-// the entry to the procedure for its source kind.
+// exception and the exclude patterns, reads both sides' status without
+// following links, and hands the entry to the procedure for its source kind.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include "core_dump.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "exclude_pattern.h"
 #include "pair_roots.h"
 #include "printable.h"
 #include "stop.h"
@@ -45,6 +46,24 @@ static int is_core(const walk_node *node)
     return node->src_len >= 5 && memcmp(source_path + node->src_len - 5, "/core", 5) == 0;
 }
 
+// Whether the exclude patterns leave the entry out: with dirs 0 by those
+// for every kind of entry, with dirs 1 by those for directories only. An
+// excluded entry prints nothing (a pattern may match a great many); it is
+// counted.
+static int excluded_by_pattern(const walk_node *node, int dirs)
+{
+    if (node->depth == 0 || (dirs ? exclude_dir_count : exclude_count) == 0)
+        return 0;
+    const char *path = target_path + exclude_root_at;
+    const char *name = target_path + node->tgt_len;
+    while (name[-1] != '/')
+        name--;
+    if (!excluded_entry(path, name, dirs))
+        return 0;
+    run_stats.excluded++;
+    return 1;
+}
+
 int sync_entry(walk_node *node, int source_absent, int target_absent)
 {
     if (stop_signal)
@@ -54,6 +73,9 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         print_action(LABEL_SKIP_CHECK);
         return 0;
     }
+    // Before the status is read: an excluded entry is not looked at.
+    if (excluded_by_pattern(node, 0))
+        return 0;
 
     entry_status *src = status_record(SIDE_SOURCE, node);
     entry_status *tgt = status_record(SIDE_TARGET, node);
@@ -67,6 +89,8 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         source_kind = kind_of(src);
         if (source_kind == 0)
             return report_special(source_path);
+        if (source_kind == KIND_DIR && excluded_by_pattern(node, 1))
+            return 0;
     }
 
     int ignored_dump = 0;
@@ -89,6 +113,8 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         target_kind = kind_of(tgt);
         if (target_kind == 0)
             return report_special(target_path);  // never removed or replaced
+        if (target_kind == KIND_DIR && source_kind != KIND_DIR && excluded_by_pattern(node, 1))
+            return 0;
     }
     if (ignored_dump) {
         // A dump in the target goes as if the source lacked it; anything

@@ -1,0 +1,167 @@
+// exclude_rsync_test.cpp - the exclude patterns against rsync's on seeded
+// random trees: for each seed a random set of patterns of every kind, and
+// the tree tolvern leaves must equal the one "rsync -a --delete" leaves from
+// the same source and target. Skipped where rsync is not installed.
+//
+// Directory names and the names of other entries are drawn apart, so that
+// no name is a directory on one side and something else on the other: there
+// a directory pattern leaves the entry out on both sides here, while rsync
+// sends or deletes it by the kind on each side.
+#include "harness.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct prng {
+    uint64_t state;
+};
+
+uint64_t next(prng &g)
+{
+    uint64_t z = (g.state += 0x9e3779b97f4a7c15ull);  // splitmix64
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+int below(prng &g, int n)
+{
+    return (int)(next(g) % (uint64_t)n);
+}
+
+template <size_t N> const char *pick(prng &g, const char *const (&pool)[N])
+{
+    return pool[below(g, (int)N)];
+}
+
+const char *const dir_names[] = {"d0", "d1", "d2", "build", "cache", "node_modules", "tmp.d",
+                                 "src"};
+const char *const file_names[] = {"a.o", "b.o", "c.c", "notes~", "x.tmp", "core.1", "keep",
+                                  "f1", "f2", "f[1]", "eep", "ab.o", "README"};
+
+// The patterns, by kind; each seed takes some of every kind.
+const char *const plain_names[] = {"a.o", "keep", "cache", "f1", "README"};
+const char *const suffixes[] = {"*.o", "*~", "*.tmp", "*.c"};
+const char *const anchored[] = {"/d0", "/build/", "/d1/f2", "/keep", "/*.o"};
+const char *const dir_only[] = {"cache/", "node_modules/", "d2/", "*.d/", "/src/"};
+const char *const wild_names[] = {"f?", "core.[0-9]*", "[ab].o", "[!k]eep", "f\\[1]", "?.c"};
+const char *const paths[] = {"d0/f1", "d1/*.c", "*/keep", "src/*/a.o", "d0/**/x.tmp"};
+const char *const double_stars[] = {"**/tmp.d", "/d0/**", "d1/**/f2", "**/build/*.o", "**.c"};
+const char *const triples[] = {"build/***", "d2/***", "/src/***"};
+
+struct tree_maker {
+    prng g;
+    std::string description;  // make_tree's lines
+};
+
+void add_entries(tree_maker &t, const std::string &dir, int depth)
+{
+    int files = 1 + below(t.g, 5);
+    std::vector<std::string> used;
+    auto fresh = [&](const char *name) {
+        for (const std::string &u : used)
+            if (u == name)
+                return false;
+        used.push_back(name);
+        return true;
+    };
+    for (int i = 0; i < files; i++) {
+        const char *name = pick(t.g, file_names);
+        if (!fresh(name))
+            continue;
+        std::string path = dir.empty() ? name : dir + "/" + name;
+        if (below(t.g, 6) == 0)
+            t.description += "l " + path + " " + (below(t.g, 2) ? "f1" : "../x") + "\n";
+        else
+            t.description += "f " + path + " v" + std::to_string(below(t.g, 3)) +
+                             (below(t.g, 4) == 0 ? " m=0600" : "") + "\n";
+    }
+    if (depth >= 3)
+        return;
+    int dirs = below(t.g, depth == 0 ? 5 : 3);
+    for (int i = 0; i < dirs; i++) {
+        const char *name = pick(t.g, dir_names);
+        if (!fresh(name))
+            continue;
+        std::string path = dir.empty() ? name : dir + "/" + name;
+        t.description += "d " + path + "\n";
+        add_entries(t, path, depth + 1);
+    }
+}
+
+std::vector<std::string> draw_patterns(prng &g)
+{
+    std::vector<std::string> out;
+    auto some = [&](auto &pool) {
+        int n = below(g, 3);  // none, one or two of this kind
+        for (int i = 0; i < n; i++)
+            out.push_back(pick(g, pool));
+    };
+    some(plain_names);
+    some(suffixes);
+    some(anchored);
+    some(dir_only);
+    some(wild_names);
+    some(paths);
+    some(double_stars);
+    some(triples);
+    return out;
+}
+
+}  // namespace
+
+class exclude_against_rsync : public tree_test {};
+
+TEST_F(exclude_against_rsync, random_trees_and_patterns)
+{
+    if (shell("command -v rsync >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "rsync is not installed";
+    for (uint64_t seed = 1; seed <= 40; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        shell("rm -rf '" + src + "' '" + dst + "' '" + root + "/peer'");
+        tree_maker source{{seed * 7919}, ""};
+        add_entries(source, "", 0);
+        // The target: another drawing, so that names are on both sides, on
+        // one side only, or differ in contents, mode or kind (file or link).
+        tree_maker target{{seed * 104729}, ""};
+        add_entries(target, "", 0);
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        make_tree(src, source.description);
+        make_tree(dst, target.description);
+        ASSERT_EQ(shell("cp -a '" + dst + "' '" + root + "/peer'").status, 0);
+
+        prng g{seed};
+        std::vector<std::string> patterns = draw_patterns(g);
+        std::vector<std::string> args{"-q", "-e", "none"};
+        std::string rsync = "rsync -a --delete";
+        for (const std::string &p : patterns) {
+            args.push_back("--exclude=" + p);
+            rsync += " --exclude='" + p + "'";
+        }
+        args.insert(args.end(), {"$S", "$T"});
+        run_result r = run(args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_LE(r.status, 1);
+        shell_result peer = shell(rsync + " '" + src + "/' '" + root + "/peer/' 2>&1");
+        EXPECT_EQ(peer.status, 0) << peer.out;
+
+        // A directory the source lacks kept for what it holds has the time
+        // of its last change on both sides: not compared.
+        for (const std::string &tree : {dst, root + "/peer"})
+            shell("cd '" + tree + "' && find . -type d | while IFS= read -r d; do "
+                  "[ -d '" + src + "'/\"$d\" ] || touch -d @" + std::to_string(BASE_TIME) +
+                  " \"$d\"; done");
+        std::string all;
+        for (const std::string &p : patterns)
+            all += " " + p;
+        EXPECT_EQ(describe_tree(dst), describe_tree(root + "/peer"))
+            << "patterns:" << all << "\nsource:\n" << source.description << "target:\n"
+            << target.description;
+    }
+}
