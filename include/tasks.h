@@ -28,8 +28,9 @@ void task_entry(const char *path);
 // Ends the run with a fatal error once the log before it is written.
 [[noreturn]] void task_fatal(const char *text);
 
-// Whether a merge should hand the rest of its names to the workers.
-int workers_hungry();
+// Whether the merge of the directory dir should hand the rest of its names
+// to the workers.
+int workers_hungry(const walk_node *dir);
 // Hands the names of the range to tasks, runs those no worker took, waits
 // for all, and returns the last error among them.
 int spawn_rest(const merge_range *range);

@@ -624,6 +624,44 @@ TEST_F(faults, deep_tree_with_few_descriptors)
                banner() + report(0, compared(601)));
 }
 
+// A new chain 200 levels deep inside a directory the target has: the levels
+// given up to make room on the way down are taken back on the way up,
+// though below them the target has no level to reach them through, so that
+// inspect mode predicts the real run, on one thread and on eight.
+TEST_F(faults, inspect_mode_on_a_deep_chain_with_few_descriptors)
+{
+    struct row {
+        const char *jobs;
+        long nofile;
+    } rows[] = {{"8", 1024}, {"1", 64}};
+    std::string chain = "d a\n", path = "a";
+    for (int i = 0; i < 200; i++) {
+        path += "/d";
+        chain += "d " + path + "\n";
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string("-j ") + r.jobs);
+        TearDown();
+        SetUp();
+        make_tree(src, chain);
+        make_tree(dst, "d a");
+        run_options few;
+        few.nofile = r.nofile;
+        expect_run(run({"-q", "-i", "-j", r.jobs, "-e", "none", "$S", "$T"}, few), 1,
+                   banner("$S", "$T", true) + report(1, compared(202) + created(200)));
+        run_result shown = run({"-i", "-j", r.jobs, "-e", "none", "$S", "$T"}, few);
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(shown.err, "");
+        // What the real run prints, as inspect mode said.
+        std::string predicted = shown.out;
+        predicted.erase(predicted.find(", inspect mode"), 14);
+        size_t at = predicted.find("Elapsed time ") + 13;
+        predicted.replace(at, predicted.find(',', at) - at, "0:00:00");
+        expect_run(run({"-j", r.jobs, "-e", "none", "$S", "$T"}, few), 1, predicted);
+        expect_mirrored();
+    }
+}
+
 // The listing of 100 000 long names needs far more than 8 MiB, the program
 // itself far less.
 TEST_F(faults, out_of_memory_while_listing)

@@ -70,7 +70,7 @@ int merge_names(const merge_range *range)
     while ((si < sl->count || ti < tl->count) && count != 0) {
         // Idle workers take the rest, in runs that keep the walk's order;
         // a last name is walked here, so that handing on ends.
-        if (count != 1 && workers_hungry() && two_names_left(sl, tl, si, ti)) {
+        if (count != 1 && workers_hungry(node) && two_names_left(sl, tl, si, ti)) {
             merge_range rest{node, sl, tl, range->created, si, ti, count};
             int r = spawn_rest(&rest);
             if (r != 0)

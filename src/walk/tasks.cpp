@@ -226,10 +226,10 @@ void wait_for_turn()
         t->wake.wait(hold);
 }
 
-int workers_hungry()
+int workers_hungry(const walk_node *dir)
 {
     return walker.task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
-           may_lend_levels();
+           may_lend_levels(dir);
 }
 
 // Walks the task's names, or its root, on the thread that took it from the
