@@ -738,8 +738,11 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
         // workers may have done more by their next safe point.
         run_result got = run_in_process(root, {"-j", "1", "-e", "none", src, dst}, arm_stop);
         const char *name = r.signal == SIGTERM ? "TERM" : r.signal == SIGINT ? "INT" : "HUP";
+        // The copy the log shows begun is said to be gone.
+        std::string abandoned = *r.big_after ? "" : "$T/big: copy abandoned and removed\n";
         expect_run(got, 128 + r.signal, banner() + r.out,
-                   std::string("Run interrupted by SIG") + name + "; a later run completes the mirror\n");
+                   abandoned + "Run interrupted by SIG" + name +
+                       "; a later run completes the mirror\n");
         // Nothing after the stop: no c; a was finished before it.
         EXPECT_EQ(describe_tree(dst, false, false),
                   std::string("f a 0644 \"x\"\n") + (*r.big_after ? "f big 0644 \"old\"\n" : ""));
@@ -857,7 +860,34 @@ TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
     stop_after_block = 2;
     run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, arm_stop);
     EXPECT_EQ(got.status, 143);
-    EXPECT_EQ(got.err, "Run interrupted by SIGTERM; a later run completes the mirror\n");
+    // Every copy a worker abandoned at the stop is said to be gone, each
+    // once, before the stop itself; that of d3/f5 among them.
+    std::istringstream lines(got.err);
+    std::vector<std::string> abandoned;
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (!last.empty())
+            abandoned.push_back(last);
+        last = line;
+    }
+    EXPECT_EQ(last, "Run interrupted by SIGTERM; a later run completes the mirror");
+    std::sort(abandoned.begin(), abandoned.end());
+    EXPECT_EQ(std::adjacent_find(abandoned.begin(), abandoned.end()), abandoned.end());
+    EXPECT_NE(std::find(abandoned.begin(), abandoned.end(),
+                        dst + "/d3/f5: copy abandoned and removed"),
+              abandoned.end())
+        << got.err;
+    const std::string said = ": copy abandoned and removed";
+    for (const std::string &a : abandoned) {
+        ASSERT_GT(a.size(), said.size()) << a;
+        EXPECT_EQ(a.substr(a.size() - said.size()), said);
+        std::string path = a.substr(0, a.size() - said.size());
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+        // The log shows its directory created, which its copy was part of.
+        std::string dir = path.substr(0, path.rfind('/'));
+        EXPECT_NE(got.out.find("Creating directory ------> " + dir + "\n"), std::string::npos)
+            << path;
+    }
     // Each file is there whole, or not at all, and the log shows the
     // creation of every directory that is there, inside which the files
     // are made silently.
