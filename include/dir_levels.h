@@ -48,6 +48,9 @@ constexpr unsigned level_moves[LEVEL_STATES] = {
     /* BORROWED */ level_move(LEVEL_UNUSED),
 };
 
+// Allocates this thread's levels, if not yet done: 0, or -1 without memory.
+int alloc_dir_levels();
+
 // Raises the soft descriptor limit to the hard one and sets how many
 // directory descriptors the walk may hold at once.
 void init_dir_levels();

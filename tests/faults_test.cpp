@@ -681,6 +681,74 @@ TEST_F(faults, out_of_memory_while_listing)
     EXPECT_EQ(beside_target(root), before);
 }
 
+// Under an address-space limit at which the walk on one thread completes,
+// the walk on eight and on sixty-four completes too, with the same log.
+TEST_F(faults, address_space_limit_on_many_threads)
+{
+#ifdef TOLVERN_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    std::string tree = "f big size=31457280\n";
+    for (int d = 0; d < 100; d++) {
+        tree += "d d" + std::to_string(d) + "\n";
+        for (int f = 0; f < 100; f++)
+            tree += "f d" + std::to_string(d) + "/f" + std::to_string(f) + " x\n";
+    }
+    make_tree(src, tree);
+    set_time(src);
+    run_options limited;
+    limited.address_space = 256L << 20;
+    std::string first;
+    for (const char *jobs : {"1", "8", "64"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::string target = root + "/t" + jobs;
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        set_time(target);
+        run_result got = run({"-j", jobs, "-e", "none", "$S", target}, limited);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "");
+        // The log as it names the target, without the clock.
+        std::string log;
+        std::istringstream lines(got.out);
+        for (std::string line; std::getline(lines, line);) {
+            for (size_t at; (at = line.find(target)) != std::string::npos;)
+                line.replace(at, target.size(), "$T");
+            if (line.compare(0, 13, "Elapsed time ") == 0)
+                line = line.substr(line.find(','));
+            log += line + "\n";
+        }
+        if (first.empty())
+            first = log;
+        else
+            EXPECT_EQ(log, first);
+        EXPECT_EQ(describe_tree(target), describe_tree(src));
+    }
+}
+
+// Where no thread can go on, the run ends with the log written up to that
+// point, the message and status 16, and no partial file; on one worker
+// thread as on the walking one.
+TEST_F(faults, out_of_memory_on_a_worker)
+{
+#ifdef TOLVERN_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    make_tree(src, "d a\nf a/f1 x\nf a/f2 y");
+    make_many(src + "/big", 100000, 190);
+    make_tree(dst, "d a");
+    set_time(src);
+    set_time(dst);
+    run_options small;
+    small.address_space = 32L << 20;
+    expect_run(run({"-j", "8", "-e", "none", "$S", "$T"}, small), 16,
+               banner() +
+                   "Creating file -----------> $T/a/f1\n"
+                   "Creating file -----------> $T/a/f2\n"
+                   "Setting times for -------> $T/a\n",
+               "Out of memory scanning $S/big\n");
+    EXPECT_EQ(describe_tree(dst, false, false), "d a 0755\nf a/f1 0644 \"x\"\nf a/f2 0644 \"y\"\n");
+}
+
 // Fault points for an interruption: raise the signal after the status read
 // of the entry at stop_at, or after the given block of its copy.
 static std::string stop_at;

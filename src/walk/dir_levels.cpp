@@ -38,13 +38,17 @@ struct dir_level {
 // open_cap is its share of the whole, set before any walk. The levels are
 // allocated when the thread first walks, zeroed: pages a walk does not go
 // deep enough to touch cost no memory.
+int alloc_dir_levels()
+{
+    if (walker.levels == nullptr)
+        walker.levels = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
+    return walker.levels == nullptr ? -1 : 0;
+}
+
 static dir_level *levels_of(int side)
 {
-    if (walker.levels == nullptr) {
-        walker.levels = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
-        if (walker.levels == nullptr)
-            fatal("Out of memory");
-    }
+    if (walker.levels == nullptr && alloc_dir_levels() != 0)
+        fatal("Out of memory");
     return walker.levels + side * LEVEL_LIMIT;
 }
 // Every change of a level's state goes through here, along the table.
