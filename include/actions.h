@@ -79,8 +79,7 @@ int act_unlink(const walk_node *node, int kind);
 int act_rmdir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
-int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
-                const char *text);
+int act_symlink(const walk_node *node, const char *text);
 int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);

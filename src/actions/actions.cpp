@@ -212,8 +212,7 @@ int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_
     return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
 }
 
-int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
-                const char *text)
+int act_symlink(const walk_node *node, const char *text)
 {
     acted = 1;
     if (walker.print_actions)
@@ -226,16 +225,10 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("symlink failed");
-    // The mask is the process's: while it is set, other threads create only
-    // entries of mode 0600 and 0700, which a link's mask (the complement of
-    // its bits, 0777 on Linux) leaves as they are.
-    mode_t old_mask = umask(~chosen_mode(node, src, tgt) & 07777);
+    // A link's own mode is always 0777 on Linux, whatever the mask.
     int rc = symlinkat(text, dir, target_name(node));
     if (rc != 0 && open_up_parent(node))
         rc = symlinkat(text, dir, target_name(node));
-    int saved = errno;
-    umask(old_mask);  // whatever the outcome
-    errno = saved;
     if (rc != 0)
         return action_failed("symlink failed");
     walker.stats.symlinks++;

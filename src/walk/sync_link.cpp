@@ -53,7 +53,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     }
 
     if (!stayed) {
-        if (act_symlink(node, src, tgt, walker.source_text) != 0)
+        if (act_symlink(node, walker.source_text) != 0)
             return RC_SYMLINK;
         walker.print_actions = 0;  // the owner of a new link is not shown
     } else if (!owner_differs(node, src, tgt)) {
