@@ -50,6 +50,10 @@ void print_action(int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();
+// Reports a failed entry and returns its rc: the line about path (its
+// errno's reason when why is nullptr, else why with the printable path in
+// place of its %s), then "No actions for" the target.
+int entry_failed(int rc, const char *path, const char *why = nullptr);
 
 // A line of the log on standard output or (after flushing the log) on
 // standard error. The walking thread writes it at once; a worker of a

@@ -15,7 +15,6 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "printable.h"
-#include "tasks.h"
 #include "walk.h"
 
 static int action_failed(const char *what)
@@ -142,9 +141,8 @@ static int change_name(const walk_node *node, int operation, int label, long *co
 int act_unlink(const walk_node *node, int kind)
 {
     // A name of an inode with others lowers their count, which the walk's
-    // other steps decide by: in a parallel walk it goes only in its turn.
-    if (status_record(SIDE_TARGET, node)->nlink > 1)
-        wait_for_turn();
+    // other steps decide by: it goes once that count is settled, in its turn.
+    settled_link_count(node);
     return change_name(node, NAME_UNLINK, kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE,
                        &walker.stats.unlinks, "unlink failed");
 }

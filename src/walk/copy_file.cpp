@@ -15,7 +15,9 @@
 #include "stop.h"
 #include "walk.h"
 
+#ifdef TOLVERN_FAULT_POINTS
 void (*copy_fault_point)(const walk_node *node);
+#endif
 
 // Clears the target name; a file replaced by a file shows as one line, so
 // its removal is not printed.
