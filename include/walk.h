@@ -56,6 +56,7 @@ struct merge_range {
 };
 // Walks the names of the range; the last error of a child, or 0.
 int merge_names(const merge_range *range);
+
 // Fault points, in the tests' build of the code alone (TOLVERN_FAULT_POINTS);
 // the program has none, and its checks of them compile to nothing.
 #ifdef TOLVERN_FAULT_POINTS
