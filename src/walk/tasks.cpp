@@ -423,11 +423,12 @@ int start_workers(int count)
     if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
         // Under an address-space limit the stacks take an eighth of it at
         // most, so that the walk keeps most of what it has on one thread;
-        // and the threads share the one heap, since each heap of its own
-        // would set aside 64 MiB of the space at once.
+        // and the threads share the one heap unless the limit is far above
+        // what their own heaps would set aside at once, 64 MiB each.
         if (space.rlim_cur / 8 / stack < (rlim_t)count)
             count = (int)(space.rlim_cur / 8 / stack);
-        mallopt(M_ARENA_MAX, 1);
+        if (space.rlim_cur / 8 < (rlim_t)count * (64 << 20))
+            mallopt(M_ARENA_MAX, 1);
     }
     if (count > WORKERS_LIMIT)
         count = WORKERS_LIMIT;
