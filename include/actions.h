@@ -5,12 +5,10 @@
 #include <atomic>
 
 #include "settings.h"
+#include "walk_state.h"
 
 struct walk_node;
 
-// Action lines are printed while this is 1; each walking thread has its own,
-// saved and restored along its walk.
-extern thread_local int print_actions;
 extern int progress;       // progress lines; fixed after option parsing
 // Some action was taken (or counted) in this pair; set by any walking
 // thread, cleared and read by the pair driver.
@@ -19,17 +17,8 @@ extern std::atomic<int> acted;
 // the log: the walking thread itself, or the emitter of a parallel walk.
 extern long compared;
 
-struct statistics {
-    long source_kib, source_rest;
-    long target_kib, target_rest;
-    long written_kib, written_rest;
-    long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
-    long replaced_files, created_files;
-    long excluded;  // entries the exclude patterns left out
-};
-// The pair's counts of this thread; a worker hands them in as each task
-// ends, and the pair driver gathers them before printing its report.
-extern thread_local statistics run_stats;
+// A worker hands its counts (walker.stats) in as each task ends, and the pair
+// driver gathers them before printing its report.
 void hand_in_stats();
 void gather_stats();
 
@@ -61,6 +50,10 @@ void print_action(int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();
+// Reports a failed entry and returns its rc: the line about path (its
+// errno's reason when why is nullptr, else why with the printable path in
+// place of its %s), then "No actions for" the target.
+int entry_failed(int rc, const char *path, const char *why = nullptr);
 
 // A line of the log on standard output or (after flushing the log) on
 // standard error. The walking thread writes it at once; a worker of a
@@ -90,8 +83,7 @@ int act_unlink(const walk_node *node, int kind);
 int act_rmdir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
-int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
-                const char *text);
+int act_symlink(const walk_node *node, const char *text);
 int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);

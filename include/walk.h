@@ -3,6 +3,7 @@
 #pragma once
 
 #include "settings.h"
+#include "walk_state.h"
 
 struct exception_entry;
 
@@ -16,19 +17,6 @@ struct walk_node {
     int saved_print;         // print_actions when the entry was entered
     int depth;               // 0 for a pair's root
 };
-
-// source_path and target_path always hold the innermost entry being handled
-// by this thread: descend() appends "/name" to both, ascend() cuts them back
-// to the lengths recorded in the node. Nothing else writes past those
-// lengths. Each walking thread has its own; a task started on another
-// thread copies its parent's paths (which stay put until the task is done).
-extern thread_local char source_path[PATH_BUFFER];
-extern thread_local char target_path[PATH_BUFFER];
-
-// io_buffer: used by the file copy and the content comparison only, and never
-// holding data across a call that can re-enter the walk. One per thread.
-enum { IO_CHUNK = 16384 };
-extern thread_local char io_buffer[IO_CHUNK];
 
 // Where a child's "/name" is written after a path of length len: at its end,
 // but over the lone "/" of a root of "/", whose entries are "/name".
@@ -56,19 +44,36 @@ int sync_entry(walk_node *node, int source_absent, int target_absent);
 // The next name of the merge of two listings from (*si, *ti), advancing
 // them: below 0 the source's alone, above 0 the target's alone, 0 both.
 int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const char **name);
-// Walks count merged names of the directory node from (si, ti) on (-1: all
-// that are left); the last error of a child, or 0.
-int merge_names(walk_node *node, const listing *sl, const listing *tl, int created, int si,
-                int ti, long count);
+// A run of the merged names of the directory dir: count names from (si, ti)
+// on (-1: all that are left); created when the directory was just created,
+// so that no target name exists in it.
+struct merge_range {
+    walk_node *dir;
+    const listing *sl, *tl;
+    int created;
+    int si, ti;
+    long count;
+};
+// Walks the names of the range; the last error of a child, or 0.
+int merge_names(const merge_range *range);
+
+// Fault points, in the tests' build of the code alone (TOLVERN_FAULT_POINTS);
+// the program has none, and its checks of them compile to nothing.
+#ifdef TOLVERN_FAULT_POINTS
 // Called, when set, after an entry's status was read and before anything is
 // done with it: the window in which another process can swap the entry.
-// Tests use it to swap entries at a chosen point; it is never set otherwise.
+// Tests use it to swap entries at a chosen point.
 extern void (*walk_fault_point)(const walk_node *node);
 // Called, when set, after each block a copy has written; tests use it to
-// interrupt a copy halfway. Never set otherwise.
+// interrupt a copy halfway.
 extern void (*copy_fault_point)(const walk_node *node);
 // Calls a fault point, one thread at a time.
 void at_fault_point(void (*point)(const walk_node *node), const walk_node *node);
+#else
+constexpr void (*walk_fault_point)(const walk_node *node) = nullptr;
+constexpr void (*copy_fault_point)(const walk_node *node) = nullptr;
+inline void at_fault_point(void (*)(const walk_node *node), const walk_node *) {}
+#endif
 // Reports why a directory level could not be opened; RC_STAT when it was
 // swapped after its status was read, else RC_LIST.
 int level_open_failed(const char *path);
@@ -111,13 +116,20 @@ int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 int read_status(int side, const walk_node *node, entry_status *st);
 // The status record the walk keeps for the node's level on one side.
 entry_status *status_record(int side, const walk_node *node);
+// Allocates this thread's status records, and its buffer of raw directory
+// records, if not yet done: 0, or -1 without memory.
+int alloc_status_records();
+int alloc_listing_buffer();
 // Inspect mode: a name of the target entry st was removed (as shown), so
 // that later status reads of its other names see one link less, as a run's
 // do. Only entries with more than one name are kept track of.
 void forget_name(const entry_status *st);
+// The link count of the node's target that a step may go by: a count above
+// 1 can be lowered by another part of the walk removing a name, so in a
+// parallel walk it first waits until every earlier part is done and reads
+// the count again: the count the walk on one thread would see.
+nlink_t settled_link_count(const walk_node *node);
 // Whether the node's target has names besides this one, so that it must be
 // replaced rather than changed in place (they would change too, perhaps
-// outside the tree). In a parallel walk it first waits until every earlier
-// part of the walk is done, since removing another name lowers the count,
-// and reads it again: the count the walk on one thread would see.
+// outside the tree).
 int has_other_names(const walk_node *node);

@@ -14,11 +14,9 @@
 #include "tasks.h"
 #include "walk.h"
 
-thread_local int print_actions = 1;
 int progress = 1;
 std::atomic<int> acted;
 long compared = 0;
-thread_local statistics run_stats;
 
 // The counts of the threads that walked for the pair, added up as each of
 // their tasks ends; read by the pair driver once the walk is done.
@@ -40,14 +38,14 @@ static void add_counts(statistics *to, const statistics *from)
 void hand_in_stats()
 {
     std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_counts(&worker_stats, &run_stats);
-    run_stats = statistics{};
+    add_counts(&worker_stats, &walker.stats);
+    walker.stats = statistics{};
 }
 
 void gather_stats()
 {
     std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_counts(&run_stats, &worker_stats);
+    add_counts(&walker.stats, &worker_stats);
     worker_stats = statistics{};
 }
 
@@ -79,14 +77,14 @@ void add_bytes(long *kib, long *rest, long n)
 
 void print_action(int label)
 {
-    log_out("%s %s\n", action_labels[label], printable(target_path));
+    log_out("%s %s\n", action_labels[label], printable(walker.target_path));
 }
 
 // Formats a line of the log: written at once by the thread that walks
 // alone, held in its task by a worker of a parallel walk.
 static void log_line(int type, const char *format, va_list args)
 {
-    if (current_task == nullptr) {
+    if (walker.task == nullptr) {
         if (type == LOG_ERR) {
             flush_log();
             vfprintf(stderr, format, args);
@@ -107,11 +105,13 @@ static void log_line(int type, const char *format, va_list args)
         task_log(type, line, (size_t)n);
     } else {
         char *longer = (char *)malloc((size_t)n + 1);
-        if (longer == nullptr)
-            fatal("Out of memory");
-        vsnprintf(longer, (size_t)n + 1, format, again);
-        task_log(type, longer, (size_t)n);
-        free(longer);
+        if (longer == nullptr) {
+            task_print(type, format, again);
+        } else {
+            vsnprintf(longer, (size_t)n + 1, format, again);
+            task_log(type, longer, (size_t)n);
+            free(longer);
+        }
     }
     va_end(again);
 }
@@ -134,13 +134,13 @@ void log_err(const char *format, ...)
 
 void note_entry()
 {
-    if (current_task != nullptr) {
-        task_entry(target_path);
+    if (walker.task != nullptr) {
+        task_entry(walker.target_path);
         return;
     }
     compared++;
     if (progress && compared % 100 == 0) {
-        printf("Current %7ld ---------> %s\n", compared, printable(target_path));
+        printf("Current %7ld ---------> %s\n", compared, printable(walker.target_path));
         flush_log();
     }
 }
@@ -166,5 +166,15 @@ void report_path_error(const char *path)
 
 void no_actions()
 {
-    log_err("No actions for %s\n", printable(target_path));
+    log_err("No actions for %s\n", printable(walker.target_path));
+}
+
+int entry_failed(int rc, const char *path, const char *why)
+{
+    if (why == nullptr)
+        report_path_error(path);
+    else
+        log_err(why, printable(path));
+    no_actions();
+    return rc;
 }

@@ -68,14 +68,14 @@ static int check_marker()
     if (marker_name == nullptr)
         return 0;
     char marker[2 * PATH_BUFFER];
-    snprintf(marker, sizeof marker, "%.*s/%s", join_point((int)strlen(source_path)), source_path,
+    snprintf(marker, sizeof marker, "%.*s/%s", join_point((int)strlen(walker.source_path)), walker.source_path,
              marker_name);
     struct stat sb;
     if (lstat(marker, &sb) == 0)
         return 0;
     if (errno != ENOENT)
         report_path_error(marker);
-    log_err("Source %s lacks its marker %s: not mirrored\n", printable(source_path),
+    log_err("Source %s lacks its marker %s: not mirrored\n", printable(walker.source_path),
             printable(marker_name));
     return -1;
 }
@@ -105,7 +105,7 @@ static void check_exceptions_reach(int argc, char **argv, int first_operand)
 
 static void print_statistics()
 {
-    const statistics &st = run_stats;
+    const statistics &st = walker.stats;
     if (compared != 0)
         printf("Statistics: files/directories compared: %ld\n", compared);
     long removed = st.unlinks + st.rmdirs;
@@ -132,21 +132,22 @@ static void print_statistics()
 static int mirror_pair(const char *source, const char *target, int parsed_print)
 {
     time_t started = time(nullptr);
-    if (resolve_operand(source, source_path) != 0 || resolve_operand(target, target_path) != 0 ||
-        check_overlap() != 0 || check_marker() != 0)
+    if (resolve_operand(source, walker.source_path) != 0 ||
+        resolve_operand(target, walker.target_path) != 0 || check_overlap() != 0 ||
+        check_marker() != 0)
         return PAIR_NOT_ENTERED;
 
     walk_node root{};
-    root.src_len = (int)strlen(source_path);
-    root.tgt_len = (int)strlen(target_path);
+    root.src_len = (int)strlen(walker.source_path);
+    root.tgt_len = (int)strlen(walker.target_path);
     root.saved_print = parsed_print;
     root.depth = 0;
     exclude_root_at = join_point(root.tgt_len) + 1;
-    print_actions = parsed_print;
-    exception_cursor = 0;
+    walker.print_actions = parsed_print;
+    walker.exception_cursor = 0;
     set_except(&root, 0);
 
-    printf("\n\nMirroring %s to %s%s\n", printable(source_path), printable(target_path),
+    printf("\n\nMirroring %s to %s%s\n", printable(walker.source_path), printable(walker.target_path),
            settings.execute ? "" : ", inspect mode");
     flush_log();
 
@@ -156,15 +157,52 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         return rc;  // no report: the walk did not end
     if (rc == 0 && acted)
         rc = 1;
-    print_actions = parsed_print;
+    walker.print_actions = parsed_print;
 
     long elapsed = (long)(time(nullptr) - started);
     printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
            (elapsed % 3600) / 60, elapsed % 60, rc);
     gather_stats();
     print_statistics();
-    run_stats = statistics{};
+    walker.stats = statistics{};
     return rc;
+}
+
+// Mirrors the pairs of operands from first on, until a stop; the largest rc
+// in *largest, and whether any pair failed.
+static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int *largest)
+{
+    int any_error = 0;
+    for (int i = first; i + 1 < argc && !stop_signal; i += 2) {
+        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
+        if (rc == PAIR_NOT_ENTERED)
+            return 1;  // a failure, and the end of the run
+        if (rc > *largest)
+            *largest = rc;
+        if (rc < 0)
+            any_error = 1;
+    }
+    return any_error;
+}
+
+// The exit status of a run whose largest pair rc was largest, once its log
+// is written.
+static int run_status(int largest, int any_error)
+{
+    flush_log();
+    if (ferror(stdout) && log_error == 0)
+        log_error = EIO;
+    // An error in a walk must not look like success to a script.
+    int status = stop_signal ? report_stop() : any_error ? 2 : largest;
+    // A reader that went away stopped the run, which said so: the lost log
+    // is that stop, not another failure.
+    if (log_error != 0 && !(stop_signal == SIGPIPE && log_error == EPIPE)) {
+        // The mirror went on; the log that says what it did is gone.
+        fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
+        if (status < 2)
+            status = 2;
+    }
+    return status;
 }
 
 static void print_version()
@@ -198,8 +236,8 @@ int run_program(int argc, char **argv)
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
-    print_actions = cl.print;
-    progress = print_actions;
+    walker.print_actions = cl.print;
+    progress = walker.print_actions;
 
     int operands = argc - cl.first_operand;
     if (cl.want_version) {
@@ -209,7 +247,7 @@ int run_program(int argc, char **argv)
             return 0;
         }
     }
-    int parsed_print = print_actions;
+    int parsed_print = walker.print_actions;
     if (operands == 0)
         usage_error(argv[0], "No source and target directories");
     if (operands % 2 != 0)
@@ -240,31 +278,9 @@ int run_program(int argc, char **argv)
     }
 
     int largest = 0;
-    int any_error = 0;
-    for (int i = cl.first_operand; i + 1 < argc && !stop_signal; i += 2) {
-        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
-        if (rc == PAIR_NOT_ENTERED) {
-            any_error = 1;  // a failure, and the end of the run
-            break;
-        }
-        if (rc > largest)
-            largest = rc;
-        if (rc < 0)
-            any_error = 1;
-    }
+    int any_error = mirror_pairs(argc, argv, cl.first_operand, parsed_print, &largest);
     if (workers_started > 0)
         stop_workers();
     umask(old_mask);
-    flush_log();
-    if (ferror(stdout) && log_error == 0)
-        log_error = EIO;
-    // An error in a walk must not look like success to a script.
-    int status = stop_signal ? report_stop() : any_error ? 2 : largest;
-    if (log_error != 0) {
-        // The mirror went on; the log that says what it did is gone.
-        fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
-        if (status < 2)
-            status = 2;
-    }
-    return status;
+    return run_status(largest, any_error);
 }

@@ -1,5 +1,7 @@
 // usage.cpp - the help text, and the early ends of a run: the help text
 // after a usage error (status 8) and the fatal errors (status 16).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +77,7 @@ void fatal(const char *message)
 
 void fatal_with(const char *message, const char *argument)
 {
-    if (current_task != nullptr) {
+    if (walker.task != nullptr) {
         // A worker's end comes after the log before it, which the emitter
         // writes first.
         char line[512];
@@ -84,7 +86,9 @@ void fatal_with(const char *message, const char *argument)
     }
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
-    exit(16);
+    // Without static destructors: idle workers may still wait on objects
+    // they would destroy.
+    _exit(16);
 }
 
 void fatal_reason(const char *message, const char *path, int error)

@@ -60,7 +60,7 @@ int holds_excluded(int dir_fd)
     if (fd < 0)
         return 0;
     char path[PATH_BUFFER];
-    size_t len = strlen(target_path + exclude_root_at);
-    memcpy(path, target_path + exclude_root_at, len + 1);
+    size_t len = strlen(walker.target_path + exclude_root_at);
+    memcpy(path, walker.target_path + exclude_root_at, len + 1);
     return scan(fd, path, len, 0);
 }

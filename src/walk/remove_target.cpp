@@ -2,7 +2,7 @@
 // lacks it or because an entry of another kind takes its place. A directory
 // goes as a subtree, walked with the source marked absent so that every
 // entry below meets its exceptions and the exclude patterns on the way, in
-// inspect mode too. target_path holds the entry's path on entry and again
+// inspect mode too. walker.target_path holds the entry's path on entry and again
 // on return.
 #include <cstdio>
 
@@ -33,19 +33,19 @@ static int remove_contents(walk_node *node, int *kept)
         if (!*kept)
             clear_depth = node->depth;
     }
-    if (!*kept && print_actions)
+    if (!*kept && walker.print_actions)
         print_action(LABEL_REMOVE_SUBTREE);
     if (fd < 0)
         return 0;
     int r = 0;
-    if (list_directory(fd, target_path, &names) >= 0) {
+    if (list_directory(fd, walker.target_path, &names) >= 0) {
         for (int i = 0; i < names.count; i++) {
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
             if (!*kept) {
                 // Nothing inside an announced subtree is shown.
-                print_actions = 0;
+                walker.print_actions = 0;
                 child.saved_print = 0;
             }
             r = sync_entry(&child, 1, 0);
@@ -72,7 +72,7 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     }
     // Inspect mode walks the contents too, changing nothing, so that it
     // counts what a run removes and shows what it keeps.
-    long excluded_before = run_stats.excluded;
+    long excluded_before = walker.stats.excluded;
     int kept;
     int r = remove_contents(node, &kept);
     if (clear_depth == node->depth)
@@ -81,7 +81,7 @@ int remove_target(walk_node *node, int deleting, int target_kind)
         return r;
     // What a pattern excluded stays, and so does every directory above it,
     // also when it appeared after the scan.
-    if (kept || run_stats.excluded != excluded_before) {
+    if (kept || walker.stats.excluded != excluded_before) {
         print_action(deleting ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
         return REMOVE_KEPT;
     }

@@ -15,6 +15,7 @@
 #include "stop.h"
 #include "walk.h"
 
+#ifdef TOLVERN_FAULT_POINTS
 void (*walk_fault_point)(const walk_node *node);
 
 // One fault point at a time, whichever thread reaches it.
@@ -25,25 +26,12 @@ void at_fault_point(void (*point)(const walk_node *node), const walk_node *node)
     std::lock_guard<std::mutex> hold(fault_point_lock);
     point(node);
 }
-
-static int report_special(const char *path)
-{
-    log_err("Special file %s\n", printable(path));
-    no_actions();
-    return RC_SPECIAL;
-}
-
-static int inside_other_tree(const char *path, const char *other)
-{
-    log_err("%s: Directory is the root of the %s tree\n", printable(path), other);
-    no_actions();
-    return RC_STAT;
-}
+#endif
 
 // A file named core is left out of the mirror when it is a core dump.
 static int is_core(const walk_node *node)
 {
-    return node->src_len >= 5 && memcmp(source_path + node->src_len - 5, "/core", 5) == 0;
+    return node->src_len >= 5 && memcmp(walker.source_path + node->src_len - 5, "/core", 5) == 0;
 }
 
 // Whether the exclude patterns leave the entry out: with dirs 0 by those
@@ -54,13 +42,13 @@ static int excluded_by_pattern(const walk_node *node, int dirs)
 {
     if (node->depth == 0 || (dirs ? exclude_dir_count : exclude_count) == 0)
         return 0;
-    const char *path = target_path + exclude_root_at;
-    const char *name = target_path + node->tgt_len;
+    const char *path = walker.target_path + exclude_root_at;
+    const char *name = walker.target_path + node->tgt_len;
     while (name[-1] != '/')
         name--;
     if (!excluded_entry(path, name, dirs))
         return 0;
-    run_stats.excluded++;
+    walker.stats.excluded++;
     return 1;
 }
 
@@ -81,21 +69,18 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     entry_status *tgt = status_record(SIDE_TARGET, node);
     int source_kind = KIND_ABSENT;
     if (!source_absent) {
-        if (read_status(SIDE_SOURCE, node, src) != 0) {
-            report_path_error(source_path);
-            no_actions();
-            return RC_STAT;
-        }
+        if (read_status(SIDE_SOURCE, node, src) != 0)
+            return entry_failed(RC_STAT, walker.source_path);
         source_kind = kind_of(src);
         if (source_kind == 0)
-            return report_special(source_path);
+            return entry_failed(RC_SPECIAL, walker.source_path, "Special file %s\n");
         if (source_kind == KIND_DIR && excluded_by_pattern(node, 1))
             return 0;
     }
 
     int ignored_dump = 0;
     if (source_kind == KIND_FILE && is_core(node) && is_core_dump(SIDE_SOURCE, node, src)) {
-        log_out("File %s ignored\n", printable(source_path));
+        log_out("File %s ignored\n", printable(walker.source_path));
         if (target_absent)
             return 0;
         ignored_dump = 1;
@@ -105,14 +90,11 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (target_absent) {
         *tgt = *src;
     } else {
-        if (read_status(SIDE_TARGET, node, tgt) != 0) {
-            report_path_error(target_path);
-            no_actions();
-            return RC_STAT;
-        }
+        if (read_status(SIDE_TARGET, node, tgt) != 0)
+            return entry_failed(RC_STAT, walker.target_path);
         target_kind = kind_of(tgt);
-        if (target_kind == 0)
-            return report_special(target_path);  // never removed or replaced
+        if (target_kind == 0)  // never removed or replaced
+            return entry_failed(RC_SPECIAL, walker.target_path, "Special file %s\n");
         if (target_kind == KIND_DIR && source_kind != KIND_DIR && excluded_by_pattern(node, 1))
             return 0;
     }
@@ -130,10 +112,12 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (node->depth > 0) {
         if (source_kind == KIND_DIR && src->dev == pair_roots.target_dev &&
             src->ino == pair_roots.target_ino)
-            return inside_other_tree(source_path, "target");
+            return entry_failed(RC_STAT, walker.source_path,
+                                "%s: Directory is the root of the target tree\n");
         if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
             tgt->ino == pair_roots.source_ino)
-            return inside_other_tree(target_path, "source");
+            return entry_failed(RC_STAT, walker.target_path,
+                                "%s: Directory is the root of the source tree\n");
     }
 
     if (walk_fault_point)

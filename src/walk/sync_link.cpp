@@ -12,10 +12,6 @@
 #include "printable.h"
 #include "walk.h"
 
-// Link texts of one entry, never held across a call into the walk.
-static thread_local char source_text[PATH_BUFFER + 1];
-static thread_local char target_text[PATH_BUFFER + 1];
-
 // Reads the node's link on one side; the length, or -1 with errno set.
 static ssize_t read_link(int side, const walk_node *node, char *text)
 {
@@ -30,22 +26,20 @@ static ssize_t read_link(int side, const walk_node *node, char *text)
 
 int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
 {
-    ssize_t len = read_link(SIDE_SOURCE, node, source_text);
+    ssize_t len = read_link(SIDE_SOURCE, node, walker.source_text);
     if (len < 0) {
         int saved = errno;
-        log_err("Failed to read the link %s\n", printable(source_path));
+        log_err("Failed to read the link %s\n", printable(walker.source_path));
         errno = saved;
-        report_path_error(source_path);
-        no_actions();
-        return RC_READLINK;
+        return entry_failed(RC_READLINK, walker.source_path);
     }
 
     int stayed = 0;
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
-        ssize_t other = read_link(SIDE_TARGET, node, target_text);
+        ssize_t other = read_link(SIDE_TARGET, node, walker.target_text);
         // A link with other names whose owner differs is replaced too.
-        int same_text = other == len && memcmp(source_text, target_text, len) == 0;
+        int same_text = other == len && memcmp(walker.source_text, walker.target_text, len) == 0;
         if (same_text && !(owner_differs(node, src, tgt) && has_other_names(node))) {
             stayed = 1;
         } else {
@@ -61,9 +55,9 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     }
 
     if (!stayed) {
-        if (act_symlink(node, src, tgt, source_text) != 0)
+        if (act_symlink(node, walker.source_text) != 0)
             return RC_SYMLINK;
-        print_actions = 0;  // the owner of a new link is not shown
+        walker.print_actions = 0;  // the owner of a new link is not shown
     } else if (!owner_differs(node, src, tgt)) {
         return 0;  // a kept owner is no difference
     }
