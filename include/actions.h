@@ -109,6 +109,9 @@ int owner_kept(const walk_node *node);
 // set on an existing entry of the same kind.
 int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
+// Whether the modification times differ in whole seconds, unless -d: a
+// difference below a second alone is none.
+int time_differs(const entry_status *src, const entry_status *tgt);
 // Whether the mode act_chmod would set holds set-user-ID or set-group-ID
 // bits, which a change of owner clears on a file or pipe.
 int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt);

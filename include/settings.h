@@ -48,8 +48,10 @@ struct entry_status {
     uid_t uid;
     gid_t gid;
     long long size;
-    long long atime;   // whole seconds
-    long long mtime;   // whole seconds
+    long long atime;   // whole seconds, compared
+    long long mtime;   // whole seconds, compared
+    long atime_ns;     // the nanoseconds of each, only ever set
+    long mtime_ns;
     dev_t dev;
     ino_t ino;
     nlink_t nlink;     // names of the inode: above 1, never changed in place

@@ -100,7 +100,7 @@ int open_file(int side, const walk_node *node, const entry_status *st,
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);
 
-// Fills st from a stat record, whole seconds.
+// Fills st from a stat record: times in whole seconds, their nanoseconds apart.
 void fill_status(entry_status *st, const struct stat *sb);
 int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 // Reads the status of the node's entry on one side (SIDE_SOURCE or

@@ -627,7 +627,7 @@ static void keep_whole(model &m, const std::string &rel)
     const entry_state *t = find(*m.old, rel);
     if (!t)
         return;
-    m.want[rel] = {*t, 07777, true, t->kind != 'l', true};
+    m.want[rel] = {*t, 07777, true, true, true};
     if (t->kind == 'd')
         for (const std::string &name : m.old->names.at(rel))
             keep_whole(m, join(rel, name));
@@ -720,7 +720,7 @@ static void model_entry(model &m, const std::string &rel, const entry_state *s,
     if (t && !same_kind && t->kind == 'd' && s->kind != 'd' && model_removal(m, rel, *t))
         return;  // kept in place of the source's entry
 
-    expectation e{*s, s->kind == 'l' ? 0u : c.mask, !c.no_owner, !c.no_time && s->kind != 'l', true};
+    expectation e{*s, s->kind == 'l' ? 0u : c.mask, !c.no_owner, !c.no_time, true};
     // Kept modes come from the same entry staying of its kind, never from
     // an entry of another kind; a kept owner from whatever was there.
     bool keep_mode = c.keep_access || exception == EX_ACCESS;
@@ -750,9 +750,6 @@ static void model_entry(model &m, const std::string &rel, const entry_state *s,
             if (t->nlink > 1 && (other_mode || other_owner))
                 e.data = false;
         }
-    } else if (s->kind == 'p' && same_kind) {
-        e.state.mtime = t->mtime;  // the times of an existing pipe are never set
-        e.time = true;
     }
     // A kept set-id mode on an entry whose owner changes: the owner setting
     // clears the bits, and nothing says whether they come back.

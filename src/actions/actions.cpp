@@ -207,6 +207,11 @@ int owner_differs(const walk_node *node, const entry_status *src, const entry_st
     return !settings.no_owner && !owner_kept(node) && (src->uid != tgt->uid || src->gid != tgt->gid);
 }
 
+int time_differs(const entry_status *src, const entry_status *tgt)
+{
+    return !settings.no_time && src->mtime != tgt->mtime;
+}
+
 int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt)
 {
     return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
@@ -304,7 +309,9 @@ int act_utime(const walk_node *node, int fd, const entry_status *src)
 {
     if (!announce(LABEL_UTIME))
         return 0;
-    timespec times[2] = {{(time_t)src->atime, 0}, {(time_t)src->mtime, 0}};
+    // Set to the nanosecond, though compared in whole seconds.
+    timespec times[2] = {{(time_t)src->atime, src->atime_ns},
+                         {(time_t)src->mtime, src->mtime_ns}};
     int rc;
     if (fd >= 0) {
         rc = futimens(fd, times);

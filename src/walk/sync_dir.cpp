@@ -196,7 +196,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         }
 
         int created = target_kind == KIND_ABSENT;
-        int moved = !settings.no_time && src->mtime != tgt->mtime;
+        int moved = time_differs(src, tgt);
         if (!settings.execute && !created) {
             // What a run's re-read would find: a time moved by the names the
             // merge added or removed, write and search permission given to

@@ -131,7 +131,7 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         if (settings.verbose)
             log_out("   size %ld %ld\n", (long)src->size, (long)tgt->size);
     }
-    if (!settings.no_time && src->mtime != tgt->mtime) {
+    if (time_differs(src, tgt)) {
         note_difference(differs);
         if (settings.verbose) {
             char a[64], b[64];
