@@ -12,6 +12,7 @@ struct run_settings {
     int keep_access;          // targets keep their previous access bits
     int access_mask;          // the mode bits compared and set
     int no_time;              // modification times neither compared nor set
+    int one_file_system;      // -x: no directory on another file system than its root's is entered
 };
 
 extern run_settings settings;

@@ -1,6 +1,8 @@
 // sync_dir.cpp - a source directory: lists both sides, merges the sorted
 // listings and walks every name, then sets the directory's own mode, owner
 // and times. On entry and on return the path buffers hold the directory.
+// With -x, a source directory on another file system than the source
+// root's is mirrored with its contents left out: as an empty directory.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "pair_roots.h"
 #include "printable.h"
 #include "stop.h"
 #include "tasks.h"
@@ -108,8 +111,9 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         no_actions();
         return rc;
     }
-    listing sl, tl{nullptr, 0, nullptr};
-    if (list_directory(sfd, source_path, &sl) < 0) {
+    listing sl{nullptr, 0, nullptr}, tl{nullptr, 0, nullptr};
+    int left_out = settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
+    if (!left_out && list_directory(sfd, source_path, &sl) < 0) {
         report_path_error(source_path);
         no_actions();
         close_level(SIDE_SOURCE, node);

@@ -38,6 +38,15 @@ static int inside_other_tree(const char *path, const char *other)
     return RC_STAT;
 }
 
+// -x: a target directory on another file system than the target root's is
+// neither entered nor removed, whatever the source holds.
+static int on_other_file_system(const char *path)
+{
+    log_err("%s: Directory is on another file system\n", printable(path));
+    no_actions();
+    return RC_STAT;
+}
+
 // A regular source file named core is never mirrored.
 static int is_core(const walk_node *node)
 {
@@ -100,6 +109,9 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
             tgt->ino == pair_roots.source_ino)
             return inside_other_tree(target_path, "source");
+        if (settings.one_file_system && target_kind == KIND_DIR &&
+            tgt->dev != pair_roots.target_dev)
+            return on_other_file_system(target_path);
     }
 
     if (walk_fault_point)
