@@ -107,7 +107,7 @@ void visit(int index, int inherited)
     const std::string path = tree[index].path;  // a copy: tree may grow
     walk_node node{};
     node.tgt_len = (int)path.size();
-    memcpy(target_path, path.c_str(), path.size() + 1);
+    memcpy(walker.target_path, path.c_str(), path.size() + 1);
     set_except(&node, inherited);
 
     auto named = table.find(path);
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(sort_exceptions(&err) == 0);
     for (int pair = 0; pair < 2; pair++) {
         found.clear();
-        exception_cursor = 0;
+        walker.exception_cursor = 0;
         visit(0, 0);
         for (const auto &[path, count] : found)
             check(count == 1);

@@ -5,12 +5,10 @@
 #include <atomic>
 
 #include "settings.h"
+#include "walk_state.h"
 
 struct walk_node;
 
-// Action lines are printed while this is 1; each walking thread has its own,
-// saved and restored along its walk.
-extern thread_local int print_actions;
 extern int progress;       // progress lines; fixed after option parsing
 // Some action was taken (or counted) in this pair; set by any walking
 // thread, cleared and read by the pair driver.
@@ -19,16 +17,8 @@ extern std::atomic<int> acted;
 // the log: the walking thread itself, or the emitter of a parallel walk.
 extern long compared;
 
-struct statistics {
-    long source_kib, source_rest;
-    long target_kib, target_rest;
-    long written_kib, written_rest;
-    long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
-    long replaced_files, created_files;
-};
-// The pair's counts of this thread; a worker hands them in as each task
-// ends, and the pair driver gathers them before printing its report.
-extern thread_local statistics run_stats;
+// A worker hands its counts (walker.stats) in as each task ends, and the pair
+// driver gathers them before printing its report.
 void hand_in_stats();
 void gather_stats();
 

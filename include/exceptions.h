@@ -22,9 +22,6 @@ struct exception_entry {
 extern exception_entry exceptions[EXCEPTION_LIMIT];
 extern int exception_count;
 extern exception_entry empty_exception;  // all flags clear
-// Moves forward only, reset per pair; each walking thread has its own,
-// a task starting from its parent's position.
-extern thread_local int exception_cursor;
 
 // Reads, checks, sorts and lists the exception file; every error is fatal
 // (exit status 16).

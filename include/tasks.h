@@ -10,10 +10,6 @@
 
 struct walk_task;
 
-// The task this thread is running, or nullptr when the thread walks alone
-// and writes its log at once.
-extern thread_local walk_task *current_task;
-
 // Starts up to count worker threads; returns how many run (0: the walk
 // runs on the calling thread as always).
 int start_workers(int count);
@@ -34,10 +30,9 @@ void task_entry(const char *path);
 
 // Whether a merge should hand the rest of its names to the workers.
 int workers_hungry();
-// Hands the names of the merge from (si, ti) on to tasks, runs those no
-// worker took, waits for all, and returns the last error among them.
-int spawn_rest(walk_node *node, const listing *sl, const listing *tl, int created, int si,
-               int ti, long count);
+// Hands the names of the range to tasks, runs those no worker took, waits
+// for all, and returns the last error among them.
+int spawn_rest(const merge_range *range);
 
 // Waits until every part of the walk before this point is done, as it is on
 // one thread: for the steps whose outcome another part can change (a name

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "settings.h"
+#include "walk_state.h"
 
 struct exception_entry;
 
@@ -16,19 +17,6 @@ struct walk_node {
     int saved_print;         // print_actions when the entry was entered
     int depth;               // 0 for a pair's root
 };
-
-// source_path and target_path always hold the innermost entry being handled
-// by this thread: descend() appends "/name" to both, ascend() cuts them back
-// to the lengths recorded in the node. Nothing else writes past those
-// lengths. Each walking thread has its own; a task started on another
-// thread copies its parent's paths (which stay put until the task is done).
-extern thread_local char source_path[PATH_BUFFER];
-extern thread_local char target_path[PATH_BUFFER];
-
-// io_buffer: used by the file copy and the content comparison only, and never
-// holding data across a call that can re-enter the walk. One per thread.
-enum { IO_CHUNK = 16384 };
-extern thread_local char io_buffer[IO_CHUNK];
 
 // Where a child's "/name" is written after a path of length len: at its end,
 // but over the lone "/" of a root of "/", whose entries are "/name".
@@ -56,10 +44,18 @@ int sync_entry(walk_node *node, int source_absent, int target_absent);
 // The next name of the merge of two listings from (*si, *ti), advancing
 // them: below 0 the source's alone, above 0 the target's alone, 0 both.
 int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const char **name);
-// Walks count merged names of the directory node from (si, ti) on (-1: all
-// that are left); the last error of a child, or 0.
-int merge_names(walk_node *node, const listing *sl, const listing *tl, int created, int si,
-                int ti, long count);
+// A run of the merged names of the directory dir: count names from (si, ti)
+// on (-1: all that are left); created when the directory was just created,
+// so that no target name exists in it.
+struct merge_range {
+    walk_node *dir;
+    const listing *sl, *tl;
+    int created;
+    int si, ti;
+    long count;
+};
+// Walks the names of the range; the last error of a child, or 0.
+int merge_names(const merge_range *range);
 // Called, when set, after an entry's status was read and before anything is
 // done with it: the window in which another process can swap the entry.
 // Tests use it to swap entries at a chosen point; it is never set otherwise.

@@ -650,13 +650,13 @@ static int stop_with, stop_after_block, blocks_written;
 
 static void stop_at_status(const walk_node *)
 {
-    if (target_path == stop_at && stop_after_block == 0)
+    if (walker.target_path == stop_at && stop_after_block == 0)
         raise(stop_with);
 }
 
 static void stop_in_copy(const walk_node *)
 {
-    if (target_path == stop_at && ++blocks_written == stop_after_block)
+    if (walker.target_path == stop_at && ++blocks_written == stop_after_block)
         raise(stop_with);
 }
 

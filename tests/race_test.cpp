@@ -24,7 +24,7 @@ static std::string swap_parked;  // where the entry goes, "" to delete a file
 
 static void swap_entry(const walk_node *)
 {
-    if (swap_at.empty() || (swap_at != target_path && swap_at != source_path))
+    if (swap_at.empty() || (swap_at != walker.target_path && swap_at != walker.source_path))
         return;
     swap_at.clear();
     if (swap_parked.empty())
@@ -161,7 +161,7 @@ static std::string change_path;
 
 static void change_entry(const walk_node *)
 {
-    if (change_at == target_path) {
+    if (change_at == walker.target_path) {
         change_at.clear();
         change();
     }

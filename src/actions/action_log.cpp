@@ -14,11 +14,9 @@
 #include "tasks.h"
 #include "walk.h"
 
-thread_local int print_actions = 1;
 int progress = 1;
 std::atomic<int> acted;
 long compared = 0;
-thread_local statistics run_stats;
 
 // The counts of the threads that walked for the pair, added up as each of
 // their tasks ends; read by the pair driver once the walk is done.
@@ -40,14 +38,14 @@ static void add_counts(statistics *to, const statistics *from)
 void hand_in_stats()
 {
     std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_counts(&worker_stats, &run_stats);
-    run_stats = statistics{};
+    add_counts(&worker_stats, &walker.stats);
+    walker.stats = statistics{};
 }
 
 void gather_stats()
 {
     std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_counts(&run_stats, &worker_stats);
+    add_counts(&walker.stats, &worker_stats);
     worker_stats = statistics{};
 }
 
@@ -79,14 +77,14 @@ void add_bytes(long *kib, long *rest, long n)
 
 void print_action(int label)
 {
-    log_out("%s %s\n", action_labels[label], printable(target_path));
+    log_out("%s %s\n", action_labels[label], printable(walker.target_path));
 }
 
 // Formats a line of the log: written at once by the thread that walks
 // alone, held in its task by a worker of a parallel walk.
 static void log_line(int type, const char *format, va_list args)
 {
-    if (current_task == nullptr) {
+    if (walker.task == nullptr) {
         if (type == LOG_ERR) {
             flush_log();
             vfprintf(stderr, format, args);
@@ -134,13 +132,13 @@ void log_err(const char *format, ...)
 
 void note_entry()
 {
-    if (current_task != nullptr) {
-        task_entry(target_path);
+    if (walker.task != nullptr) {
+        task_entry(walker.target_path);
         return;
     }
     compared++;
     if (progress && compared % 100 == 0) {
-        printf("Current %7ld ---------> %s\n", compared, printable(target_path));
+        printf("Current %7ld ---------> %s\n", compared, printable(walker.target_path));
         flush_log();
     }
 }
@@ -166,5 +164,5 @@ void report_path_error(const char *path)
 
 void no_actions()
 {
-    log_err("No actions for %s\n", printable(target_path));
+    log_err("No actions for %s\n", printable(walker.target_path));
 }

@@ -23,7 +23,7 @@ static int action_failed(const char *what)
     int saved = errno;  // before stdio can change it
     log_err("%s\n", what);
     errno = saved;
-    report_path_error(target_path);
+    report_path_error(walker.target_path);
     return -1;
 }
 
@@ -43,7 +43,7 @@ static const char *target_name(const walk_node *node)
 static int announce(int label)
 {
     acted = 1;
-    if (label >= 0 && print_actions)
+    if (label >= 0 && walker.print_actions)
         print_action(label);
     return settings.execute;
 }
@@ -146,22 +146,22 @@ int act_unlink(const walk_node *node, int kind)
     if (status_record(SIDE_TARGET, node)->nlink > 1)
         wait_for_turn();
     return change_name(node, NAME_UNLINK, kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE,
-                       &run_stats.unlinks, "unlink failed");
+                       &walker.stats.unlinks, "unlink failed");
 }
 
 int act_rmdir(const walk_node *node)
 {
-    return change_name(node, NAME_RMDIR, -1, &run_stats.rmdirs, "rmdir failed");
+    return change_name(node, NAME_RMDIR, -1, &walker.stats.rmdirs, "rmdir failed");
 }
 
 int act_mkdir(const walk_node *node)
 {
-    return change_name(node, NAME_MKDIR, LABEL_MKDIR, &run_stats.mkdirs, "mkdir failed");
+    return change_name(node, NAME_MKDIR, LABEL_MKDIR, &walker.stats.mkdirs, "mkdir failed");
 }
 
 int act_mkfifo(const walk_node *node)
 {
-    return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &run_stats.mkfifos, "mkfifo failed");
+    return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
 }
 
 int create_target_file(const walk_node *node)
@@ -221,11 +221,11 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
                 const char *text)
 {
     acted = 1;
-    if (print_actions)
-        log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(target_path), printable(text));
+    if (walker.print_actions)
+        log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(walker.target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
-        run_stats.symlinks++;
+        walker.stats.symlinks++;
         return 0;
     }
     int dir = target_dir(node);
@@ -243,7 +243,7 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
     errno = saved;
     if (rc != 0)
         return action_failed("symlink failed");
-    run_stats.symlinks++;
+    walker.stats.symlinks++;
     return 0;
 }
 
@@ -256,8 +256,8 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
 {
     const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
-    if (print_actions)
-        log_out("%s %s : %d.%d\n", action_labels[label], printable(target_path), (int)from->uid,
+    if (walker.print_actions)
+        log_out("%s %s : %d.%d\n", action_labels[label], printable(walker.target_path), (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
         return 0;
@@ -289,8 +289,8 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 {
     mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
-    if (print_actions && !settings.keep_access)
-        log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(target_path), (unsigned)mode);
+    if (walker.print_actions && !settings.keep_access)
+        log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(walker.target_path), (unsigned)mode);
     if (!settings.execute)
         return 0;
     int rc;

@@ -5,20 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-enum { ROTATING = 4 };
-
-// Each thread's own, kept for the thread's life and freed when it ends.
-struct rotating_buffers {
-    char *buffers[ROTATING];
-    size_t capacities[ROTATING];
-    int next;
-    ~rotating_buffers()
-    {
-        for (char *b : buffers)
-            free(b);
-    }
-};
-static thread_local rotating_buffers slots;
+#include "walk_state.h"
 
 static int needs_escape(const unsigned char *p)
 {
@@ -34,17 +21,17 @@ const char *printable(const char *text)
     if (escapes == 0)
         return text;
 
-    int slot = slots.next;
-    slots.next = (slots.next + 1) % ROTATING;
+    int slot = walker.printable_next;
+    walker.printable_next = (walker.printable_next + 1) % PRINTABLE_SLOTS;
     size_t need = length + 4 * escapes + 1;
-    if (slots.capacities[slot] < need) {
-        char *grown = (char *)realloc(slots.buffers[slot], need);
+    if (walker.printable_sizes[slot] < need) {
+        char *grown = (char *)realloc(walker.printable_buffers[slot], need);
         if (grown == nullptr)
             return "(unprintable name: out of memory)";
-        slots.buffers[slot] = grown;
-        slots.capacities[slot] = need;
+        walker.printable_buffers[slot] = grown;
+        walker.printable_sizes[slot] = need;
     }
-    char *out = slots.buffers[slot];
+    char *out = walker.printable_buffers[slot];
     for (size_t i = 0; i < length; i++) {
         if (!needs_escape(p + i)) {
             *out++ = (char)p[i];
@@ -57,5 +44,5 @@ const char *printable(const char *text)
         *out++ = (char)('0' + (p[i] & 7));
     }
     *out = '\0';
-    return slots.buffers[slot];
+    return walker.printable_buffers[slot];
 }

@@ -12,8 +12,6 @@
 #include "exceptions.h"
 #include "walk.h"
 
-thread_local int exception_cursor;
-
 static int walk_rank(unsigned char c)
 {
     if (c == '/')
@@ -47,13 +45,13 @@ void set_except(walk_node *node, int inherited)
     if (inherited)
         return;
     int Lt = node->tgt_len;
-    while (exception_cursor < exception_count) {
-        const exception_entry *entry = &exceptions[exception_cursor];
+    while (walker.exception_cursor < exception_count) {
+        const exception_entry *entry = &exceptions[walker.exception_cursor];
         int Le = entry->length;
         int n = Le < Lt ? Le : Lt;
-        int c = compare_prefix(entry->path, target_path, n);
+        int c = compare_prefix(entry->path, walker.target_path, n);
         if (c < 0) {  // the walk has gone beyond this entry
-            exception_cursor++;
+            walker.exception_cursor++;
             continue;
         }
         if (c > 0) {  // no later entry can match here or below
@@ -61,7 +59,7 @@ void set_except(walk_node *node, int inherited)
             return;
         }
         if (Le < Lt) {  // an ancestor, or a name this one extends
-            exception_cursor++;
+            walker.exception_cursor++;
             continue;
         }
         if (Le > Lt) {

@@ -110,12 +110,12 @@ void walk(const std::vector<step> &steps)
 {
     std::vector<std::string> paths;
     std::vector<walk_node> nodes;
-    exception_cursor = 0;
+    walker.exception_cursor = 0;
     for (const step &s : steps) {
         if (strcmp(s.path, "|") == 0) {
             paths.clear();
             nodes.clear();
-            exception_cursor = 0;
+            walker.exception_cursor = 0;
             continue;
         }
         SCOPED_TRACE(s.path);
@@ -128,7 +128,7 @@ void walk(const std::vector<step> &steps)
             }
         walk_node node{};
         node.tgt_len = (int)path.size();
-        memcpy(target_path, path.c_str(), path.size() + 1);
+        memcpy(walker.target_path, path.c_str(), path.size() + 1);
         set_except(&node, inherited);
         if (s.found == MATCH) {
             ASSERT_NE(node.exception, &empty_exception);

@@ -45,8 +45,8 @@ static int ancestor_length(const char *path, dev_t dev, ino_t ino)
 static int walk_never_reaches(const char *inner)
 {
     char reached[2 * PATH_BUFFER];
-    int root_len = join_point((int)strlen(target_path));
-    snprintf(reached, sizeof reached, "%.*s%s", root_len, target_path, inner);
+    int root_len = join_point((int)strlen(walker.target_path));
+    snprintf(reached, sizeof reached, "%.*s%s", root_len, walker.target_path, inner);
     int reached_len = (int)strlen(reached);
     for (int i = 0; i < exception_count; i++) {
         const exception_entry *e = &exceptions[i];
@@ -63,7 +63,7 @@ int check_overlap()
 {
     pair_roots = pair_root_ids{};
     struct stat s, t;
-    if (stat(source_path, &s) != 0 || stat(target_path, &t) != 0)
+    if (stat(walker.source_path, &s) != 0 || stat(walker.target_path, &t) != 0)
         return 0;  // the walk reports what cannot be read
     pair_roots = pair_root_ids{s.st_dev, s.st_ino, t.st_dev, t.st_ino};
 
@@ -71,17 +71,17 @@ int check_overlap()
     if (same_dir(&s, t.st_dev, t.st_ino)) {
         why = "they are the same directory";
     } else {
-        int at = ancestor_length(target_path, s.st_dev, s.st_ino);
-        if (at >= 0 && !walk_never_reaches(target_path + at))
+        int at = ancestor_length(walker.target_path, s.st_dev, s.st_ino);
+        if (at >= 0 && !walk_never_reaches(walker.target_path + at))
             why = "the target lies inside the source";
-        at = ancestor_length(source_path, t.st_dev, t.st_ino);
-        if (at >= 0 && !walk_never_reaches(source_path + at))
+        at = ancestor_length(walker.source_path, t.st_dev, t.st_ino);
+        if (at >= 0 && !walk_never_reaches(walker.source_path + at))
             why = "the source lies inside the target";
     }
     if (why == nullptr)
         return 0;
     flush_log();
-    fprintf(stderr, "Refusing to mirror %s to %s: %s\n", printable(source_path),
-            printable(target_path), why);
+    fprintf(stderr, "Refusing to mirror %s to %s: %s\n", printable(walker.source_path),
+            printable(walker.target_path), why);
     return -1;
 }

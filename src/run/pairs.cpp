@@ -60,7 +60,7 @@ static int resolve_operand(const char *dir, char *path)
 
 static void print_statistics()
 {
-    const statistics &st = run_stats;
+    const statistics &st = walker.stats;
     if (compared != 0)
         printf("Statistics: files/directories compared: %ld\n", compared);
     long removed = st.unlinks + st.rmdirs;
@@ -85,20 +85,20 @@ static void print_statistics()
 static int mirror_pair(const char *source, const char *target, int parsed_print)
 {
     time_t started = time(nullptr);
-    if (resolve_operand(source, source_path) != 0 || resolve_operand(target, target_path) != 0 ||
+    if (resolve_operand(source, walker.source_path) != 0 || resolve_operand(target, walker.target_path) != 0 ||
         check_overlap() != 0)
         return PAIR_NOT_ENTERED;
 
     walk_node root{};
-    root.src_len = (int)strlen(source_path);
-    root.tgt_len = (int)strlen(target_path);
+    root.src_len = (int)strlen(walker.source_path);
+    root.tgt_len = (int)strlen(walker.target_path);
     root.saved_print = parsed_print;
     root.depth = 0;
-    print_actions = parsed_print;
-    exception_cursor = 0;
+    walker.print_actions = parsed_print;
+    walker.exception_cursor = 0;
     set_except(&root, 0);
 
-    printf("\n\nMirroring %s to %s%s\n", printable(source_path), printable(target_path),
+    printf("\n\nMirroring %s to %s%s\n", printable(walker.source_path), printable(walker.target_path),
            settings.execute ? "" : ", inspect mode");
     flush_log();
 
@@ -108,14 +108,14 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         return rc;  // no report: the walk did not end
     if (rc == 0 && acted)
         rc = 1;
-    print_actions = parsed_print;
+    walker.print_actions = parsed_print;
 
     long elapsed = (long)(time(nullptr) - started);
     printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
            (elapsed % 3600) / 60, elapsed % 60, rc);
     gather_stats();
     print_statistics();
-    run_stats = statistics{};
+    walker.stats = statistics{};
     return rc;
 }
 
@@ -146,8 +146,8 @@ int run_program(int argc, char **argv)
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
-    print_actions = cl.print;
-    progress = print_actions;
+    walker.print_actions = cl.print;
+    progress = walker.print_actions;
 
     int operands = argc - cl.first_operand;
     if (cl.want_version) {
@@ -157,7 +157,7 @@ int run_program(int argc, char **argv)
             return 0;
         }
     }
-    int parsed_print = print_actions;
+    int parsed_print = walker.print_actions;
     if (operands == 0)
         usage_error(argv[0], "No source and target directories");
     if (operands % 2 != 0)

@@ -70,7 +70,7 @@ void fatal(const char *message)
 
 void fatal_with(const char *message, const char *argument)
 {
-    if (current_task != nullptr) {
+    if (walker.task != nullptr) {
         // A worker's end comes after the log before it, which the emitter
         // writes first.
         char line[512];

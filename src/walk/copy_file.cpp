@@ -20,11 +20,11 @@ void (*copy_fault_point)(const walk_node *node);
 // its removal is not printed.
 static int clear_target(walk_node *node, int target_kind)
 {
-    int saved = print_actions;
+    int saved = walker.print_actions;
     if (target_kind == KIND_FILE)
-        print_actions = 0;
+        walker.print_actions = 0;
     int r = remove_target(node, 0, target_kind);
-    print_actions = saved;
+    walker.print_actions = saved;
     return r;
 }
 
@@ -60,7 +60,7 @@ int close_copy(const walk_node *node, int fd)
 {
     if (close(fd) == 0)
         return 0;
-    report_path_error(target_path);
+    report_path_error(walker.target_path);
     unlink_copy(node);
     return RC_TARGET_IO;
 }
@@ -84,7 +84,7 @@ static ssize_t read_block(source_reader *r, off_t *hole)
     ssize_t got;
     if (!r->sparse) {
         do
-            got = read(r->fd, io_buffer, IO_CHUNK);
+            got = read(r->fd, walker.io_buffer, IO_CHUNK);
         while (got < 0 && errno == EINTR);
         return got;
     }
@@ -116,7 +116,7 @@ static ssize_t read_block(source_reader *r, off_t *hole)
     if (chunk == 0)
         return 0;
     do
-        got = pread(r->fd, io_buffer, chunk, r->pos);
+        got = pread(r->fd, walker.io_buffer, chunk, r->pos);
     while (got < 0 && errno == EINTR);
     if (got > 0)
         r->pos += got;
@@ -127,7 +127,7 @@ static ssize_t read_block(source_reader *r, off_t *hole)
 static int write_block(int out, ssize_t n)
 {
     for (ssize_t done = 0; done < n;) {
-        ssize_t put = write(out, io_buffer + done, n - done);
+        ssize_t put = write(out, walker.io_buffer + done, n - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
@@ -135,7 +135,7 @@ static int write_block(int out, ssize_t n)
                 errno = ENOSPC;
             return -1;
         }
-        add_bytes(&run_stats.written_kib, &run_stats.written_rest, put);
+        add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, put);
         done += put;
     }
     return 0;
@@ -152,7 +152,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         if (r <= 0)
             return r;
         acted = 1;
-        if (print_actions)
+        if (walker.print_actions)
             print_action(label);
         create_target_file(node);
         return COPY_DONE;
@@ -161,9 +161,9 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
     struct stat sb;
     int in = open_file(SIDE_SOURCE, node, src, &sb);
     if (in == OPEN_CHANGED)
-        return file_changed(source_path);
+        return file_changed(walker.source_path);
     if (in < 0)
-        return copy_failed(node, source_path, RC_SOURCE_IO, -1, -1, 0);
+        return copy_failed(node, walker.source_path, RC_SOURCE_IO, -1, -1, 0);
     source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0};
 
     int out = -1;
@@ -173,9 +173,9 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         off_t hole;
         ssize_t got = read_block(&reader, &hole);
         if (got < 0)
-            return copy_failed(node, source_path, RC_SOURCE_IO, in, out, out >= 0);
+            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, out, out >= 0);
         // The file's bytes are counted as before, holes included.
-        add_bytes(&run_stats.source_kib, &run_stats.source_rest, got + hole);
+        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got + hole);
         if (out < 0) {
             int r = clear_target(node, target_kind);
             if (r <= 0) {
@@ -185,29 +185,29 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
             // Only now is something done: a target kept by its exceptions
             // is no action of this entry.
             acted = 1;
-            if (print_actions)
+            if (walker.print_actions)
                 print_action(label);
             out = create_target_file(node);
             if (out < 0)
-                return copy_failed(node, target_path, RC_TARGET_IO, in, -1, 1);
+                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, -1, 1);
         }
         if (hole > 0) {
             if (lseek(out, hole, SEEK_CUR) < 0)
-                return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
-            add_bytes(&run_stats.written_kib, &run_stats.written_rest, hole);
+                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+            add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, hole);
         }
         if (got == 0)
             break;
         // A short write is retried for the rest, which either completes or
         // fails with the reason (a full disk, the file size limit).
         if (write_block(out, got) != 0)
-            return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
+            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);
     }
     // A hole at the end leaves no data to write: the length sets it.
     if (reader.sparse && ftruncate(out, reader.pos) != 0)
-        return copy_failed(node, target_path, RC_TARGET_IO, in, out, 1);
+        return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
     (void)close(in);
     *new_fd = out;
     return COPY_DONE;

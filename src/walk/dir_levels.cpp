@@ -40,29 +40,21 @@ struct dir_level {
 // open_cap is its share of the whole, set before any walk. The levels are
 // allocated when the thread first walks, zeroed: pages a walk does not go
 // deep enough to touch cost no memory.
-struct thread_levels {
-    dir_level *rows = nullptr;  // both sides, LEVEL_LIMIT each
-    ~thread_levels() { free(rows); }
-};
-static thread_local thread_levels own_levels;
-
 static dir_level *levels_of(int side)
 {
-    if (own_levels.rows == nullptr) {
-        own_levels.rows = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
-        if (own_levels.rows == nullptr)
+    if (walker.levels == nullptr) {
+        walker.levels = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
+        if (walker.levels == nullptr)
             fatal("Out of memory");
     }
-    return own_levels.rows + side * LEVEL_LIMIT;
+    return walker.levels + side * LEVEL_LIMIT;
 }
-static thread_local int open_count;
-static thread_local int pinned_count;  // this thread's levels lent to tasks
 static int open_limit = 64;
 static int open_cap = 64;
 
 static char *side_path(int side)
 {
-    return side == SIDE_SOURCE ? source_path : target_path;
+    return side == SIDE_SOURCE ? walker.source_path : walker.target_path;
 }
 
 void init_dir_levels()
@@ -92,14 +84,14 @@ void share_dir_levels(int threads)
 // the two deepest levels, which are in use.
 static void make_room(int depth)
 {
-    for (int d = 0; d + 1 < depth && open_count >= open_cap; d++) {
+    for (int d = 0; d + 1 < depth && walker.open_count >= open_cap; d++) {
         for (int side = 0; side < 2; side++) {
             dir_level *level = &levels_of(side)[d];
             if (level->state == LEVEL_OPEN && !level->pinned) {
                 close(level->fd);
                 level->fd = -1;
                 level->state = LEVEL_CLOSED;
-                open_count--;
+                walker.open_count--;
             }
         }
     }
@@ -137,7 +129,7 @@ static int node_len(int side, const walk_node *node)
 int open_level(int side, const walk_node *node, const entry_status *st)
 {
     assert(node->depth < LEVEL_LIMIT);
-    if (open_count >= open_cap)
+    if (walker.open_count >= open_cap)
         make_room(node->depth);
     int dir = parent_fd(side, node);
     if (dir == -1)
@@ -160,7 +152,7 @@ int open_level(int side, const walk_node *node, const entry_status *st)
     }
     dir_level *level = &levels_of(side)[node->depth];
     *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0};
-    open_count++;
+    walker.open_count++;
     return fd;
 }
 
@@ -173,12 +165,12 @@ int may_lend_levels()
 {
     // Lent levels cannot be closed to make room: keep most of this thread's
     // share for its own walk, however deep.
-    return 4 * (pinned_count + 1) + 4 <= open_cap;
+    return 4 * (walker.pinned_count + 1) + 4 <= open_cap;
 }
 
 void lend_level(const walk_node *dir, level_loan *loan)
 {
-    pinned_count++;
+    walker.pinned_count++;
     for (int side = 0; side < 2; side++) {
         dir_level *level = &levels_of(side)[dir->depth];
         level->pinned++;
@@ -189,7 +181,7 @@ void lend_level(const walk_node *dir, level_loan *loan)
 
 void take_back_level(const walk_node *dir, int changed, int opened)
 {
-    pinned_count--;
+    walker.pinned_count--;
     for (int side = 0; side < 2; side++)
         levels_of(side)[dir->depth].pinned--;
     levels_of(SIDE_TARGET)[dir->depth].changed |= changed;
@@ -241,7 +233,7 @@ static void reopen_parent(dir_level *level, dir_level *parent)
     if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_dev == parent->dev && sb.st_ino == parent->ino) {
         parent->fd = fd;
         parent->state = LEVEL_OPEN;
-        open_count++;
+        walker.open_count++;
         return;
     }
     if (fd >= 0)
@@ -257,7 +249,7 @@ void close_level(int side, const walk_node *node)
         if (node->depth > 0 && levels_of(side)[node->depth - 1].state == LEVEL_CLOSED)
             reopen_parent(level, &levels_of(side)[node->depth - 1]);
         close(level->fd);
-        open_count--;
+        walker.open_count--;
     }
     level->fd = -1;
     level->state = LEVEL_UNUSED;

@@ -16,11 +16,6 @@
 // Raw directory records; listings are never nested, so one buffer serves
 // each thread, allocated when it first lists.
 enum { DIRENT_BUFFER = 65536 };
-struct thread_dirents {
-    char *buffer = nullptr;
-    ~thread_dirents() { free(buffer); }
-};
-static thread_local thread_dirents own_dirents;
 
 static void out_of_memory(const char *path, listing *out)
 {
@@ -34,10 +29,10 @@ int list_directory(int dir_fd, const char *path, listing *out)
     *out = listing{nullptr, 0, nullptr};
     size_t capacity = 0, used = 0, block_size = 0;
     for (;;) {
-        if (own_dirents.buffer == nullptr &&
-            (own_dirents.buffer = (char *)malloc(DIRENT_BUFFER)) == nullptr)
+        if (walker.dirents == nullptr &&
+            (walker.dirents = (char *)malloc(DIRENT_BUFFER)) == nullptr)
             out_of_memory(path, out);
-        char *dirent_buffer = own_dirents.buffer;
+        char *dirent_buffer = walker.dirents;
         ssize_t got = getdents64(dir_fd, dirent_buffer, DIRENT_BUFFER);
         if (got == 0)
             break;

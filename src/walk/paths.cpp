@@ -9,9 +9,6 @@
 #include "printable.h"
 #include "walk.h"
 
-thread_local char source_path[PATH_BUFFER];
-thread_local char target_path[PATH_BUFFER];
-thread_local char io_buffer[IO_CHUNK];
 
 int join_point(int len)
 {
@@ -37,24 +34,24 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     // a refused name is reported with the source path.
     child->src_len = src_at + 1 + name_len;
     if (child->src_len > PATH_LIMIT)
-        return name_too_long(source_path, name);
+        return name_too_long(walker.source_path, name);
     child->tgt_len = tgt_at + 1 + name_len;
     if (child->tgt_len > PATH_LIMIT)
-        return name_too_long(target_path, name);
-    target_path[tgt_at] = '/';
-    memcpy(target_path + tgt_at + 1, name, name_len + 1);
-    source_path[src_at] = '/';
-    memcpy(source_path + src_at + 1, name, name_len + 1);
+        return name_too_long(walker.target_path, name);
+    walker.target_path[tgt_at] = '/';
+    memcpy(walker.target_path + tgt_at + 1, name, name_len + 1);
+    walker.source_path[src_at] = '/';
+    memcpy(walker.source_path + src_at + 1, name, name_len + 1);
     child->depth = parent->depth + 1;
     set_except(child, parent->no_more_exceptions);
-    child->saved_print = print_actions;
+    child->saved_print = walker.print_actions;
     return 0;
 }
 
 void ascend(const walk_node *node)
 {
-    assert((int)strlen(target_path) >= node->tgt_len);
-    source_path[node->src_len] = '\0';
-    target_path[node->tgt_len] = '\0';
-    print_actions = node->saved_print;
+    assert((int)strlen(walker.target_path) >= node->tgt_len);
+    walker.source_path[node->src_len] = '\0';
+    walker.target_path[node->tgt_len] = '\0';
+    walker.print_actions = node->saved_print;
 }

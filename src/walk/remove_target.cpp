@@ -21,14 +21,14 @@ static int remove_contents(walk_node *node)
     if (fd < 0)
         return 0;
     int r = 0;
-    if (list_directory(fd, target_path, &names) >= 0) {
+    if (list_directory(fd, walker.target_path, &names) >= 0) {
         for (int i = 0; i < names.count; i++) {
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
             if (!node->exception_below) {
                 // Nothing inside an announced subtree is shown.
-                print_actions = 0;
+                walker.print_actions = 0;
                 child.saved_print = 0;
             }
             r = sync_entry(&child, 1, 0);
@@ -53,7 +53,7 @@ int remove_target(walk_node *node, int deleting, int target_kind)
         print_action(LABEL_SKIP_CHANGES);
         return REMOVE_KEPT;
     }
-    if (!node->exception_below && print_actions)
+    if (!node->exception_below && walker.print_actions)
         print_action(LABEL_REMOVE_SUBTREE);
 
     // Inspect mode walks the contents too, changing nothing, so that it

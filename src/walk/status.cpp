@@ -16,20 +16,14 @@
 
 // Allocated when the thread first walks, zeroed, so that the records of
 // depths a walk never reaches cost no memory.
-struct thread_records {
-    entry_status *rows = nullptr;  // source then target, LEVEL_LIMIT each
-    ~thread_records() { free(rows); }
-};
-static thread_local thread_records own_records;
-
 entry_status *status_record(int side, const walk_node *node)
 {
-    if (own_records.rows == nullptr) {
-        own_records.rows = (entry_status *)calloc(2 * LEVEL_LIMIT, sizeof(entry_status));
-        if (own_records.rows == nullptr)
+    if (walker.records == nullptr) {
+        walker.records = (entry_status *)calloc(2 * LEVEL_LIMIT, sizeof(entry_status));
+        if (walker.records == nullptr)
             fatal("Out of memory");
     }
-    return own_records.rows + side * LEVEL_LIMIT + node->depth;
+    return walker.records + side * LEVEL_LIMIT + node->depth;
 }
 
 void fill_status(entry_status *st, const struct stat *sb)
@@ -104,7 +98,7 @@ int has_other_names(const walk_node *node)
 {
     entry_status *tgt = status_record(SIDE_TARGET, node), fresh;
     // Alone, the walk read the status after every earlier step.
-    if (tgt->nlink <= 1 || current_task == nullptr)
+    if (tgt->nlink <= 1 || walker.task == nullptr)
         return tgt->nlink > 1;
     wait_for_turn();
     if (read_status(SIDE_TARGET, node, &fresh) == 0 && fresh.dev == tgt->dev &&

@@ -63,15 +63,19 @@ static int two_names_left(const listing *sl, const listing *tl, int si, int ti)
     return s != 1 || strcmp(sl->names[si], tl->names[ti]) != 0;
 }
 
-int merge_names(walk_node *node, const listing *sl, const listing *tl, int created, int si,
-                int ti, long count)
+int merge_names(const merge_range *range)
 {
+    walk_node *node = range->dir;
+    const listing *sl = range->sl, *tl = range->tl;
+    int si = range->si, ti = range->ti;
+    long count = range->count;
     int last_error = 0;
     while ((si < sl->count || ti < tl->count) && count != 0) {
         // Idle workers take the rest, in runs that keep the walk's order;
         // a last name is walked here, so that handing on ends.
         if (count != 1 && workers_hungry() && two_names_left(sl, tl, si, ti)) {
-            int r = spawn_rest(node, sl, tl, created, si, ti, count);
+            merge_range rest{node, sl, tl, range->created, si, ti, count};
+            int r = spawn_rest(&rest);
             if (r != 0)
                 last_error = r;
             break;
@@ -81,7 +85,7 @@ int merge_names(walk_node *node, const listing *sl, const listing *tl, int creat
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
         if (cmp != 0 && node->exception->keep_listing) {
-            log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], shown_dir(target_path),
+            log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], shown_dir(walker.target_path),
                     printable(name));
             continue;
         }
@@ -92,7 +96,7 @@ int merge_names(walk_node *node, const listing *sl, const listing *tl, int creat
             last_error = RC_LIST;
             continue;
         }
-        int r = sync_entry(&child, cmp > 0, cmp < 0 || created);
+        int r = sync_entry(&child, cmp > 0, cmp < 0 || range->created);
         if (r != 0)
             last_error = r;
         ascend(node);
@@ -107,14 +111,14 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
 {
     int sfd = open_level(SIDE_SOURCE, node, src);
     if (sfd < 0) {
-        int rc = level_open_failed(source_path);
+        int rc = level_open_failed(walker.source_path);
         no_actions();
         return rc;
     }
     listing sl{nullptr, 0, nullptr}, tl{nullptr, 0, nullptr};
     int left_out = settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
-    if (!left_out && list_directory(sfd, source_path, &sl) < 0) {
-        report_path_error(source_path);
+    if (!left_out && list_directory(sfd, walker.source_path, &sl) < 0) {
+        report_path_error(walker.source_path);
         no_actions();
         close_level(SIDE_SOURCE, node);
         return RC_LIST;
@@ -138,12 +142,12 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
             goto done_source;
         }
         // Nothing inside a new directory is shown, nor its own attributes.
-        print_actions = 0;
+        walker.print_actions = 0;
         node->saved_print = 0;
         if (settings.execute) {
             tfd = open_level(SIDE_TARGET, node, nullptr);
             if (tfd < 0) {
-                level_open_failed(target_path);
+                level_open_failed(walker.target_path);
                 rc = RC_MKDIR;
                 goto done_source;
             }
@@ -153,20 +157,21 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     } else {
         tfd = open_level(SIDE_TARGET, node, tgt);
         if (tfd < 0) {
-            rc = level_open_failed(target_path);
+            rc = level_open_failed(walker.target_path);
             if (rc == RC_STAT)
                 no_actions();
             goto done_source;
         }
-        if (list_directory(tfd, target_path, &tl) < 0) {
-            report_path_error(target_path);
+        if (list_directory(tfd, walker.target_path, &tl) < 0) {
+            report_path_error(walker.target_path);
             rc = RC_LIST;
             goto done_target;
         }
     }
 
     {
-        int last_error = merge_names(node, &sl, &tl, target_kind == KIND_ABSENT, 0, 0, -1);
+        merge_range all{node, &sl, &tl, target_kind == KIND_ABSENT, 0, 0, -1};
+        int last_error = merge_names(&all);
         free_listing(&sl);
         free_listing(&tl);
         if (stop_signal) {
@@ -175,7 +180,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         }
         // The walk below may have closed and re-opened the level.
         if (tfd >= 0 && (tfd = level_fd(SIDE_TARGET, node)) < 0) {
-            rc = level_open_failed(target_path);
+            rc = level_open_failed(walker.target_path);
             no_actions();
             goto done_target;
         }
@@ -192,7 +197,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
                 st = read_status(SIDE_TARGET, node, tgt);  // inspect mode: the old entry
             }
             if (st != 0) {
-                report_path_error(target_path);
+                report_path_error(walker.target_path);
                 no_actions();
                 rc = RC_STAT;
                 goto done_target;

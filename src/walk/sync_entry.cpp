@@ -50,7 +50,7 @@ static int on_other_file_system(const char *path)
 // A regular source file named core is never mirrored.
 static int is_core(const walk_node *node)
 {
-    return node->src_len >= 5 && memcmp(source_path + node->src_len - 5, "/core", 5) == 0;
+    return node->src_len >= 5 && memcmp(walker.source_path + node->src_len - 5, "/core", 5) == 0;
 }
 
 int sync_entry(walk_node *node, int source_absent, int target_absent)
@@ -68,17 +68,17 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     int source_kind = KIND_ABSENT;
     if (!source_absent) {
         if (read_status(SIDE_SOURCE, node, src) != 0) {
-            report_path_error(source_path);
+            report_path_error(walker.source_path);
             no_actions();
             return RC_STAT;
         }
         source_kind = kind_of(src);
         if (source_kind == 0)
-            return report_special(source_path);
+            return report_special(walker.source_path);
     }
 
     if (source_kind == KIND_FILE && is_core(node)) {
-        log_out("File %s ignored\n", printable(source_path));
+        log_out("File %s ignored\n", printable(walker.source_path));
         if (target_absent)
             return 0;
         // Go on as if the source lacked it, so a target of that name goes.
@@ -91,13 +91,13 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         *tgt = *src;
     } else {
         if (read_status(SIDE_TARGET, node, tgt) != 0) {
-            report_path_error(target_path);
+            report_path_error(walker.target_path);
             no_actions();
             return RC_STAT;
         }
         target_kind = kind_of(tgt);
         if (target_kind == 0)
-            return report_special(target_path);  // never removed or replaced
+            return report_special(walker.target_path);  // never removed or replaced
     }
 
     // A mount can put one tree's root inside the other; entering it would
@@ -105,13 +105,13 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (node->depth > 0) {
         if (source_kind == KIND_DIR && src->dev == pair_roots.target_dev &&
             src->ino == pair_roots.target_ino)
-            return inside_other_tree(source_path, "target");
+            return inside_other_tree(walker.source_path, "target");
         if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
             tgt->ino == pair_roots.source_ino)
-            return inside_other_tree(target_path, "source");
+            return inside_other_tree(walker.target_path, "source");
         if (settings.one_file_system && target_kind == KIND_DIR &&
             tgt->dev != pair_roots.target_dev)
-            return on_other_file_system(target_path);
+            return on_other_file_system(walker.target_path);
     }
 
     if (walk_fault_point)

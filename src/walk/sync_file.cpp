@@ -15,14 +15,10 @@
 #include "stop.h"
 #include "walk.h"
 
-// The target side of a content comparison; the source side uses io_buffer.
-// Held for one comparison only, never across a call into the walk.
-static thread_local char compare_buffer[IO_CHUNK];
-
 static void note_difference(int *differs)
 {
     if (!*differs && settings.verbose)
-        log_out("Files %s and %s differ:\n", printable(source_path), printable(target_path));
+        log_out("Files %s and %s differ:\n", printable(walker.source_path), printable(walker.target_path));
     *differs = 1;
 }
 
@@ -64,19 +60,19 @@ static int compare_contents(const walk_node *node, const entry_status *src,
 {
     int in = open_file(SIDE_SOURCE, node, src);
     if (in == OPEN_CHANGED)
-        return file_changed(source_path);
+        return file_changed(walker.source_path);
     if (in < 0) {
-        report_path_error(source_path);
+        report_path_error(walker.source_path);
         no_actions();
         return RC_SOURCE_IO;
     }
     int other = open_file(SIDE_TARGET, node, tgt);
     if (other == OPEN_CHANGED) {
         (void)close(in);
-        return file_changed(target_path);
+        return file_changed(walker.target_path);
     }
     if (other < 0) {
-        report_path_error(target_path);
+        report_path_error(walker.target_path);
         (void)close(in);
         return CONTENTS_DIFFER;
     }
@@ -87,30 +83,30 @@ static int compare_contents(const walk_node *node, const entry_status *src,
             break;
         }
         ssize_t chunk = count < IO_CHUNK ? (ssize_t)count : (ssize_t)IO_CHUNK;
-        ssize_t got = read_fully(in, io_buffer, chunk);
+        ssize_t got = read_fully(in, walker.io_buffer, chunk);
         if (got < 0) {
-            report_path_error(source_path);
+            report_path_error(walker.source_path);
             no_actions();
             result = RC_SOURCE_IO;
             break;
         }
-        add_bytes(&run_stats.source_kib, &run_stats.source_rest, got);
+        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got);
         // A file that ends early changed since its size was read: its
         // contents differ, and the copy takes it as it now stands.
         if (got < chunk) {
             result = CONTENTS_DIFFER;
             break;
         }
-        got = read_fully(other, compare_buffer, chunk);
+        got = read_fully(other, walker.compare_buffer, chunk);
         if (got < 0)
-            report_path_error(target_path);
+            report_path_error(walker.target_path);
         else
-            add_bytes(&run_stats.target_kib, &run_stats.target_rest, got);
+            add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, got);
         if (got < chunk) {
             result = CONTENTS_DIFFER;
             break;
         }
-        if (memcmp(io_buffer, compare_buffer, chunk) != 0) {
+        if (memcmp(walker.io_buffer, walker.compare_buffer, chunk) != 0) {
             result = CONTENTS_DIFFER;
             break;
         }
@@ -198,7 +194,7 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
             return r;
         if (r == COPY_KEPT)
             return 0;  // the removal printed why
-        print_actions = 0;  // the attributes of a new file are not shown
+        walker.print_actions = 0;  // the attributes of a new file are not shown
         created = 1;
     }
     // Kept access bits come from the old entry only when it was a file too.
@@ -220,9 +216,9 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
     // A copy counts once its file is safely closed (in inspect mode: shown).
     if (created) {
         if (target_kind == KIND_FILE)
-            run_stats.replaced_files++;
+            walker.stats.replaced_files++;
         else
-            run_stats.created_files++;
+            walker.stats.created_files++;
     }
     return failed != 0 ? RC_ATTR : 0;
 }

@@ -11,10 +11,6 @@
 #include "printable.h"
 #include "walk.h"
 
-// Link texts of one entry, never held across a call into the walk.
-static thread_local char source_text[PATH_BUFFER + 1];
-static thread_local char target_text[PATH_BUFFER + 1];
-
 // Reads the node's link on one side; the length, or -1 with errno set.
 static ssize_t read_link(int side, const walk_node *node, char *text)
 {
@@ -29,9 +25,9 @@ static ssize_t read_link(int side, const walk_node *node, char *text)
 
 int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
 {
-    ssize_t len = read_link(SIDE_SOURCE, node, source_text);
+    ssize_t len = read_link(SIDE_SOURCE, node, walker.source_text);
     if (len < 0) {
-        log_err("Failed to read the link %s\n", printable(source_path));
+        log_err("Failed to read the link %s\n", printable(walker.source_path));
         no_actions();
         return RC_READLINK;
     }
@@ -39,9 +35,9 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     int stayed = 0;
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
-        ssize_t other = read_link(SIDE_TARGET, node, target_text);
+        ssize_t other = read_link(SIDE_TARGET, node, walker.target_text);
         // A link with other names whose owner or times differ is replaced too.
-        int same_text = other == len && memcmp(source_text, target_text, len) == 0;
+        int same_text = other == len && memcmp(walker.source_text, walker.target_text, len) == 0;
         int in_place = owner_differs(node, src, tgt) || time_differs(src, tgt);
         if (same_text && !(in_place && has_other_names(node))) {
             stayed = 1;
@@ -58,9 +54,9 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     }
 
     if (!stayed) {
-        if (act_symlink(node, src, tgt, source_text) != 0)
+        if (act_symlink(node, src, tgt, walker.source_text) != 0)
             return RC_SYMLINK;
-        print_actions = 0;  // the owner and times of a new link are not shown
+        walker.print_actions = 0;  // the owner and times of a new link are not shown
     }
     // A kept owner is no difference. Times last: a change of owner moves
     // only the change time.

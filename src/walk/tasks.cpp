@@ -1,6 +1,5 @@
 // tasks.cpp - the parallel walk. Worker threads walk runs of a directory's
-// names as tasks; every thread has its own walk state (path buffers,
-// levels, status records, buffers, print flag, exception cursor, counts).
+// names as tasks; every thread has its own walk state (walk_state.h).
 // A task's log is held back as records, and one thread, the emitter, writes
 // the records of all tasks in walk order: a task's records, where a run of
 // names was handed on, include the child task, whose records come there.
@@ -36,8 +35,6 @@
 #include "run.h"
 #include "stop.h"
 
-thread_local walk_task *current_task;
-
 enum { TASK_ROOT, TASK_NAMES };
 enum { TASK_QUEUED, TASK_RUNNING };
 
@@ -56,14 +53,9 @@ struct log_block {
 struct walk_task {
     int kind;
     walk_node node;     // the root, or the directory of the names
+    merge_range names;  // TASK_NAMES: its names, of the directory node
     level_loan loan;    // TASK_NAMES: the directory's levels
-    char *paths;        // the node's source and target paths, NUL-separated
-    const listing *sl, *tl;
-    int si, ti;         // where its names begin in the merge
-    long count;         // how many names
-    int created;        // the directory was just created
-    int cursor;         // exception cursor to start from
-    int print;          // the print flag for its names
+    walk_copy start;    // what it copies of the walk state that made it
     std::string key;    // its first target path: the queue runs in walk order
 
     int rc = 0;
@@ -116,7 +108,7 @@ static void release(walk_task *t)
         free(b);
         b = next;
     }
-    free(t->paths);
+    free_walk_copy(&t->start);
     delete t;
 }
 
@@ -199,7 +191,7 @@ static void hold_back(walk_task *t)
 
 void task_log(int type, const char *text, size_t length)
 {
-    walk_task *t = current_task;
+    walk_task *t = walker.task;
     if (type != LOG_CHILD)
         hold_back(t);
     append_record(t, type, text, length);
@@ -208,7 +200,7 @@ void task_log(int type, const char *text, size_t length)
 void task_entry(const char *path)
 {
     if (!progress) {
-        current_task->entries++;
+        walker.task->entries++;
         return;
     }
     task_log(LOG_ENTRY, path, strlen(path));
@@ -224,7 +216,7 @@ void task_fatal(const char *text)
 
 void wait_for_turn()
 {
-    walk_task *t = current_task;
+    walk_task *t = walker.task;
     if (t == nullptr)
         return;
     std::unique_lock<std::mutex> hold(t->lock);
@@ -236,31 +228,28 @@ void wait_for_turn()
 
 int workers_hungry()
 {
-    return current_task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
+    return walker.task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
            may_lend_levels();
 }
 
 // Walks the task's names, or its root, on the thread that took it from the
-// queue: the thread takes the task's paths and borrows its levels.
+// queue: the thread takes the task's copy of the walk state and borrows its
+// levels.
 static void run_taken(walk_task *t)
 {
-    current_task = t;
-    size_t src_len = (size_t)t->node.src_len, tgt_len = (size_t)t->node.tgt_len;
-    memcpy(source_path, t->paths, src_len + 1);
-    memcpy(target_path, t->paths + src_len + 1, tgt_len + 1);
-    exception_cursor = t->cursor;
-    print_actions = t->print;
+    walker.task = t;
+    install_walk_copy(&t->start);
     if (t->kind == TASK_ROOT) {
         t->rc = sync_entry(&t->node, 0, 0);
     } else {
         borrow_level(&t->node, &t->loan);
-        t->rc = merge_names(&t->node, t->sl, t->tl, t->created, t->si, t->ti, t->count);
+        t->rc = merge_names(&t->names);
         give_back_level(&t->node, &t->changed, &t->opened);
     }
     // Before the task counts as done, so that the pair's counts are whole
     // once its root is.
     hand_in_stats();
-    current_task = nullptr;
+    walker.task = nullptr;
     finish(t);
 }
 
@@ -268,15 +257,14 @@ static void run_taken(walk_task *t)
 // of its merge: the paths and levels are already its own.
 static void run_here(walk_task *t)
 {
-    walk_task *outer = current_task;
-    int cursor = exception_cursor, print = print_actions;
-    current_task = t;
-    exception_cursor = t->cursor;
-    print_actions = t->print;
-    t->rc = merge_names(&t->node, t->sl, t->tl, t->created, t->si, t->ti, t->count);
-    current_task = outer;
-    exception_cursor = cursor;
-    print_actions = print;
+    walk_task *outer = walker.task;
+    walk_copy own;
+    copy_walk_state(&own, nullptr);
+    walker.task = t;
+    install_walk_copy(&t->start);
+    t->rc = merge_names(&t->names);
+    walker.task = outer;
+    install_walk_copy(&own);
     finish(t);
 }
 
@@ -289,7 +277,7 @@ static void *worker_main(void *)
             while (queue.empty() && !shutting_down)
                 queue_wake.wait(hold);
             if (queue.empty())
-                return nullptr;
+                break;
             t = *queue.begin();
             queue.erase(queue.begin());
             queued--;
@@ -298,6 +286,8 @@ static void *worker_main(void *)
         run_taken(t);
         release(t);
     }
+    free_walk_state();
+    return nullptr;
 }
 
 int start_workers(int count)
@@ -335,28 +325,23 @@ static walk_task *new_task(int kind, const walk_node *node, const char *first_na
     walk_task *t = new walk_task;
     t->kind = kind;
     t->node = *node;
-    size_t src_len = (size_t)node->src_len, tgt_len = (size_t)node->tgt_len;
-    t->paths = (char *)malloc(src_len + tgt_len + 2);
-    if (t->paths == nullptr)
+    if (copy_walk_state(&t->start, node) != 0)
         fatal("Out of memory");
-    memcpy(t->paths, source_path, src_len);
-    t->paths[src_len] = '\0';
-    memcpy(t->paths + src_len + 1, target_path, tgt_len);
-    t->paths[src_len + 1 + tgt_len] = '\0';
-    t->key.assign(target_path, tgt_len);
+    size_t tgt_len = (size_t)node->tgt_len;
+    t->key.assign(walker.target_path, tgt_len);
     if (first_name) {
         if (tgt_len > 1)
             t->key += '/';
         t->key += first_name;
     }
-    t->cursor = exception_cursor;
-    t->print = print_actions;
     return t;
 }
 
-int spawn_rest(walk_node *node, const listing *sl, const listing *tl, int created, int si,
-               int ti, long count)
+int spawn_rest(const merge_range *range)
 {
+    const listing *sl = range->sl, *tl = range->tl;
+    int si = range->si, ti = range->ti;
+    long count = range->count;
     long left = (long)(sl->count - si) + (tl->count - ti);
     if (count >= 0 && count < left)
         left = count;
@@ -364,25 +349,20 @@ int spawn_rest(walk_node *node, const listing *sl, const listing *tl, int create
     run = run < 1 ? 1 : run > RUN_MAX ? RUN_MAX : run;
 
     level_loan loan;
-    lend_level(node, &loan);
+    lend_level(range->dir, &loan);
     std::vector<walk_task *> kids;
     while ((si < sl->count || ti < tl->count) && count != 0) {
         const char *name;
         int first_si = si, first_ti = ti;
         next_merged(sl, tl, &si, &ti, &name);
-        walk_task *t = new_task(TASK_NAMES, node, name);
+        walk_task *t = new_task(TASK_NAMES, range->dir, name);
         t->loan = loan;
-        t->sl = sl;
-        t->tl = tl;
-        t->si = first_si;
-        t->ti = first_ti;
-        t->created = created;
-        t->count = 1;
+        t->names = merge_range{&t->node, sl, tl, range->created, first_si, first_ti, 1};
         if (count > 0)
             count--;
-        while (t->count < run && (si < sl->count || ti < tl->count) && count != 0) {
+        while (t->names.count < run && (si < sl->count || ti < tl->count) && count != 0) {
             next_merged(sl, tl, &si, &ti, &name);
-            t->count++;
+            t->names.count++;
             if (count > 0)
                 count--;
         }
@@ -412,7 +392,7 @@ int spawn_rest(walk_node *node, const listing *sl, const listing *tl, int create
         opened |= t->opened;
         release(t);
     }
-    take_back_level(node, changed, opened);
+    take_back_level(range->dir, changed, opened);
     return last_error;
 }
 

@@ -1,0 +1,94 @@
+// walk_state.h - everything a walking thread keeps for itself, in one
+// record. Each field says what a task does with it when it starts on a
+// thread: "copied" from the thread that handed the task on (copy_walk_state
+// takes it, install_walk_copy puts it in place: a new copied field goes into
+// walk_copy and those two functions, nowhere else), "borrowed" from the
+// directory's owner for the time of the task, or "own": the running thread's
+// own, which the task starts afresh or just uses.
+#pragma once
+
+#include "settings.h"
+
+struct dir_level;
+struct walk_node;
+struct walk_task;
+
+struct statistics {
+    long source_kib, source_rest;
+    long target_kib, target_rest;
+    long written_kib, written_rest;
+    long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
+    long replaced_files, created_files;
+};
+
+enum { IO_CHUNK = 16384 };
+enum { PRINTABLE_SLOTS = 4 };
+
+struct walk_state {
+    // Copied, up to the task's directory. They always hold the innermost
+    // entry being handled by this thread: descend() appends "/name" to both,
+    // ascend() cuts them back to the lengths recorded in the node. Nothing
+    // else writes past those lengths. A task's copy is taken while its
+    // parent's paths stay put, until the task is done.
+    char source_path[PATH_BUFFER];
+    char target_path[PATH_BUFFER];
+    // Copied: action lines are printed while this is 1; saved and restored
+    // along the walk.
+    int print_actions;
+    // Copied: the position in the exception table; it moves forward only
+    // and is reset for each pair.
+    int exception_cursor;
+
+    // Own, the task's directory borrowed: the directory descriptors, both
+    // sides, LEVEL_LIMIT each, allocated when the thread first walks. The
+    // level of a task's directory is lent by its owner (borrow_level).
+    dir_level *levels;
+    // Own: the descriptors this thread holds open, and how many of its
+    // levels it has lent to tasks.
+    int open_count;
+    int pinned_count;
+    // Own: the status records of each level, source then target, LEVEL_LIMIT
+    // each, allocated when the thread first walks.
+    entry_status *records;
+    // Own: raw directory records of one listing at a time.
+    char *dirents;
+    // Own: the file copy and the content comparison read into io_buffer,
+    // the comparison's target side into compare_buffer; neither holds data
+    // across a call that can re-enter the walk.
+    char io_buffer[IO_CHUNK];
+    char compare_buffer[IO_CHUNK];
+    // Own: the link texts of one entry, never held across a call into the
+    // walk.
+    char source_text[PATH_BUFFER + 1];
+    char target_text[PATH_BUFFER + 1];
+    // Own, started afresh by each task: the pair's counts, handed in as the
+    // task ends (hand_in_stats) and gathered by the pair driver.
+    statistics stats;
+    // Own: the rotating buffers of printable().
+    char *printable_buffers[PRINTABLE_SLOTS];
+    unsigned long printable_sizes[PRINTABLE_SLOTS];
+    int printable_next;
+    // Own: the task this thread is running, or nullptr when the thread walks
+    // alone and writes its log at once.
+    walk_task *task;
+};
+
+extern thread_local walk_state walker;
+
+// Frees what the thread's walk state allocated, as the thread ends.
+void free_walk_state();
+
+// The copied part of a walk state, held by a task until it starts.
+struct walk_copy {
+    char *paths;  // the directory's source and target paths, NUL-separated
+    int src_len, tgt_len;
+    int print_actions;
+    int exception_cursor;
+};
+
+// Takes this thread's copied fields, with the paths of dir (nullptr: the
+// paths stay out of it). 0, or -1 when there is no memory for the paths.
+int copy_walk_state(walk_copy *copy, const walk_node *dir);
+// Puts a copy in place on this thread, with its paths when it has them.
+void install_walk_copy(const walk_copy *copy);
+void free_walk_copy(walk_copy *copy);
