@@ -42,8 +42,9 @@ enum action_label {
     LABEL_CHMOD,
     LABEL_UTIME,
     LABEL_XATTRS,
+    LABEL_HARD_LINK,
 };
-extern const char *const action_labels[17];
+extern const char *const action_labels[18];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -86,6 +87,9 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
+// -H: makes the node's target name a hard link to first_path, the target
+// of its source inode's first name; counted in *counter.
+int act_link(const walk_node *node, const char *first_path, long *counter);
 // -X: sets and removes the target's extended attributes to match the
 // source's, with one line for the entry when any differ (with -v, naming
 // them); the first refusal is reported once. created: a new target, which

@@ -76,6 +76,9 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
 
 enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
 int remove_target(walk_node *node, int deleting, int target_kind);
+// Frees the target name for a file: as remove_target, but a file replaced
+// by a file shows as one line, so its removal is not printed.
+int clear_target(walk_node *node, int target_kind);
 
 enum { COPY_DONE = 1, COPY_KEPT = 0 };
 // Copies the source file, whose status was read as src. On COPY_DONE in a

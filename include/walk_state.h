@@ -70,6 +70,9 @@ struct walk_state {
     unsigned long xattr_names_size[2];
     char *xattr_values[2];
     unsigned long xattr_values_size[2];
+    // Own (-H): the target path of the first name a later one is linked to,
+    // for one entry.
+    char link_target[PATH_BUFFER];
     // Own: the rotating buffers of printable().
     char *printable_buffers[PRINTABLE_SLOTS];
     unsigned long printable_sizes[PRINTABLE_SLOTS];

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "dir_levels.h"
+#include "inode_key.h"
 #include "run.h"
 #include "tasks.h"
 #include "walk.h"
@@ -53,14 +54,6 @@ int kind_of(const entry_status *st)
 }
 
 // Inspect mode: the names removed so far of target inodes with several.
-struct inode_key {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const inode_key &o) const { return dev == o.dev && ino == o.ino; }
-};
-struct inode_hash {
-    size_t operator()(const inode_key &k) const { return std::hash<ino_t>()(k.ino) ^ (size_t)k.dev; }
-};
 // Shared by the walking threads, under names_lock; a name is forgotten, and
 // a count read, only in its turn of the walk (wait_for_turn).
 static std::mutex names_lock;
