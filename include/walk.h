@@ -107,6 +107,10 @@ int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 int read_status(int side, const walk_node *node, entry_status *st);
 // The status record the walk keeps for the node's level on one side.
 entry_status *status_record(int side, const walk_node *node);
+// Allocates this thread's status records, and its buffer of raw directory
+// records, if not yet done: 0, or -1 without memory.
+int alloc_status_records();
+int alloc_listing_buffer();
 // Inspect mode: a name of the target entry st was removed (as shown), so
 // that later status reads of its other names see one link less, as a run's
 // do. Only entries with more than one name are kept track of.

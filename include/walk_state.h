@@ -84,6 +84,9 @@ struct walk_state {
 
 extern thread_local walk_state walker;
 
+// Allocates what the thread's walk state needs before it can walk: 0, or
+// -1 when there is no memory for it.
+int prepare_walk_state();
 // Frees what the thread's walk state allocated, as the thread ends.
 void free_walk_state();
 

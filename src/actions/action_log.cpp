@@ -107,11 +107,13 @@ static void log_line(int type, const char *format, va_list args)
         task_log(type, line, (size_t)n);
     } else {
         char *longer = (char *)malloc((size_t)n + 1);
-        if (longer == nullptr)
-            fatal("Out of memory");
-        vsnprintf(longer, (size_t)n + 1, format, again);
-        task_log(type, longer, (size_t)n);
-        free(longer);
+        if (longer == nullptr) {
+            task_print(type, format, again);
+        } else {
+            vsnprintf(longer, (size_t)n + 1, format, again);
+            task_log(type, longer, (size_t)n);
+            free(longer);
+        }
     }
     va_end(again);
 }

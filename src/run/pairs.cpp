@@ -206,7 +206,9 @@ int run_program(int argc, char **argv)
         log_error = EIO;
     // An error in a walk must not look like success to a script.
     int status = stop_signal ? report_stop() : any_error ? 2 : largest;
-    if (log_error != 0) {
+    // A reader that went away stopped the run, which said so: the lost log
+    // is that stop, not another failure.
+    if (log_error != 0 && !(stop_signal == SIGPIPE && log_error == EPIPE)) {
         // The mirror went on; the log that says what it did is gone.
         fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
         if (status < 2)

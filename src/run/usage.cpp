@@ -1,5 +1,7 @@
 // usage.cpp - the help text, and the early ends of a run: the help text
 // after a usage error (status 8) and the fatal errors (status 16).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,5 +83,7 @@ void fatal_with(const char *message, const char *argument)
     }
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
-    exit(16);
+    // Without static destructors: idle workers may still wait on objects
+    // they would destroy.
+    _exit(16);
 }
