@@ -227,6 +227,8 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         failed |= act_xattrs(node, fd, created);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
+    // A new file's inode, for -H: without it (inspect mode, or a failed
+    // fstat) later names are still linked by path, never found linked.
     struct stat sb;
     *result = mirrored_file{failed == 0, tgt->dev, tgt->ino};
     if (created)
