@@ -147,6 +147,9 @@ def command_line(name, progs, src, dst):
         jobs = ["-j", "1"] if name.endswith("-j1") else []
         return [progs["tolvern"]] + jobs + ["-q", "--exclude-from=" + progs["exclude_file"],
                                             "-e", "none", src, dst]
+    if name in ("tolvern-H", "tolvern-X"):
+        # the cost of hard links and of extended attributes, on the default threads
+        return [progs["tolvern"], name[-2:], "-q", "-e", "none", src, dst]
     if name == "rsync":
         return [progs["rsync"], "-a", "--delete", src + "/", dst + "/"]
     if name == "cp":
@@ -628,7 +631,8 @@ def fmt_ratio(x):
 def display_name(name, jobs):
     return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1",
             "tolvern-excl": "tolvern -j %d, 20 patterns" % jobs,
-            "tolvern-excl-j1": "tolvern -j 1, 20 patterns"}.get(name, name)
+            "tolvern-excl-j1": "tolvern -j 1, 20 patterns",
+            "tolvern-H": "tolvern -j %d -H" % jobs, "tolvern-X": "tolvern -j %d -X" % jobs}.get(name, name)
 
 
 def markdown_table(rows, jobs):
@@ -749,7 +753,7 @@ def main():
                     help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
     ap.add_argument("--commands", default="tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,rsync,cp",
-                    help="comma-separated: tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,rsync,cp")
+                    help="comma-separated: tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,tolvern-H,tolvern-X,rsync,cp")
     ap.add_argument("--tolvern", help="use this tolvern binary instead of building one")
     ap.add_argument("--work", default=os.path.join(BENCH_DIR, "work"), help="scratch directory")
     args = ap.parse_args()

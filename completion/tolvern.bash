@@ -11,7 +11,7 @@ _tolvern()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     # A value follows -e, -t, -j or -m, also at the end of a group such as -qe.
-    if [[ $prev =~ ^-[hVvqisoald]*e$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXx]*e$ ]]; then
         mapfile -t COMPREPLY < <(compgen -W none -- "$cur"; compgen -f -- "$cur")
         return
     fi
@@ -24,12 +24,12 @@ _tolvern()
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoald]*[tjm]$ || $prev == --exclude ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXx]*[tjm]$ || $prev == --exclude ]]; then
         COMPREPLY=()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -t -j -m -e --help --version --exclude --exclude-from' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -t -j -m -e --help --version --exclude --exclude-from' -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

@@ -41,8 +41,10 @@ enum action_label {
     LABEL_LCHOWN,
     LABEL_CHMOD,
     LABEL_UTIME,
+    LABEL_XATTRS,
+    LABEL_HARD_LINK,
 };
-extern const char *const action_labels[16];
+extern const char *const action_labels[18];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -88,6 +90,15 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
+// -H: makes the node's target name a hard link to first_path, the target
+// of its source inode's first name; counted in *counter.
+int act_link(const walk_node *node, const char *first_path, long *counter);
+// -X: sets and removes the target's extended attributes to match the
+// source's, with one line for the entry when any differ (with -v, naming
+// them); the first refusal is reported once. created: a new target, which
+// inspect mode has not made. Without -X, xattrs_differ is 0 and reads nothing.
+int act_xattrs(const walk_node *node, int fd, int created);
+int xattrs_differ(const walk_node *node, int fd);
 
 // Creates the node's target file exclusively with mode 0600 for writing:
 // the descriptor, or -1 with errno set. In inspect mode it only notes the
@@ -102,6 +113,9 @@ int owner_kept(const walk_node *node);
 // set on an existing entry of the same kind.
 int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
+// Whether the modification times differ in whole seconds, unless -d: a
+// difference below a second alone is none.
+int time_differs(const entry_status *src, const entry_status *tgt);
 // Whether the mode act_chmod would set holds set-user-ID or set-group-ID
 // bits, which a change of owner clears on a file or pipe.
 int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt);

@@ -12,6 +12,9 @@ struct run_settings {
     int keep_access;          // targets keep their previous access bits
     int access_mask;          // the mode bits compared and set
     int no_time;              // modification times neither compared nor set
+    int one_file_system;      // -x: no directory on another file system than its root's is entered
+    int xattrs;               // -X: extended attributes compared and set
+    int hard_links;           // -H: names of one source inode share one target inode
 };
 
 extern run_settings settings;
@@ -48,8 +51,10 @@ struct entry_status {
     uid_t uid;
     gid_t gid;
     long long size;
-    long long atime;   // whole seconds
-    long long mtime;   // whole seconds
+    long long atime;   // whole seconds, compared
+    long long mtime;   // whole seconds, compared
+    long atime_ns;     // the nanoseconds of each, only ever set
+    long mtime_ns;
     dev_t dev;
     ino_t ino;
     nlink_t nlink;     // names of the inode: above 1, never changed in place

@@ -88,6 +88,9 @@ int remove_target(walk_node *node, int deleting, int target_kind);
 // Whether the target directory open on dir_fd, at target_path, holds an
 // entry the exclude patterns leave out. Reads only; 0 where it cannot tell.
 int holds_excluded(int dir_fd);
+// Frees the target name for a file: as remove_target, but a file replaced
+// by a file shows as one line, so its removal is not printed.
+int clear_target(walk_node *node, int target_kind);
 
 enum { COPY_DONE = 1, COPY_KEPT = 0 };
 // Copies the source file, whose status was read as src. On COPY_DONE in a
@@ -108,7 +111,7 @@ int open_file(int side, const walk_node *node, const entry_status *st,
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);
 
-// Fills st from a stat record, whole seconds.
+// Fills st from a stat record: times in whole seconds, their nanoseconds apart.
 void fill_status(entry_status *st, const struct stat *sb);
 int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 // Reads the status of the node's entry on one side (SIDE_SOURCE or

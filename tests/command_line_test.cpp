@@ -12,7 +12,7 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisoald -t count -j workers -m marker -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoaldHXx -t count -j workers -m marker -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
     "   --help    - produce this help on standard output\n"
@@ -26,6 +26,9 @@ static const char *const help_text =
     "   -a - always keep old file access bits for target files\n"
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)\n"
     "   -d - no file change date/time check\n"
+    "   -H - mirror hard links: names of one source file share one target file\n"
+    "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)\n"
+    "   -x - stay on one file system: directories on another are not entered\n"
     "   -t - number of bytes to compare in files\n"
     "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored\n"
@@ -49,7 +52,7 @@ using command_line = tree_test;
 
 TEST_F(command_line, help_cases)
 {
-    const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'x'\n";
+    const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'y'\n";
     const std::string bad_long = std::string(TOLVERN_BINARY) + ": unrecognized option '--frob'\n";
     const std::string no_value = std::string(TOLVERN_BINARY) + ": option requires an argument -- 'e'\n";
     const std::string no_e = "No exception file: give -e exceptfile, or -e none\n";
@@ -59,7 +62,7 @@ TEST_F(command_line, help_cases)
         std::string out, err;
     } rows[] = {
         {{"-h"}, "", help_text},
-        {{"-x", "-e", "none", "$S", "$T"}, "", bad_option + help_text},
+        {{"-y", "-e", "none", "$S", "$T"}, "", bad_option + help_text},
         {{"--frob", "-e", "none", "$S", "$T"}, "", bad_long + help_text},
         {{"$S", "$T", "-e"}, "", no_value + help_text},
         {{"-t", "12a", "-e", "none", "$S", "$T"}, "",
@@ -85,7 +88,7 @@ TEST_F(command_line, help_cases)
 // 0, and wherever they stand they end the scan; what came before counts.
 TEST_F(command_line, long_help_and_version)
 {
-    const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'x'\n";
+    const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'y'\n";
     struct row {
         std::vector<std::string> args;
         int status;
@@ -93,8 +96,8 @@ TEST_F(command_line, long_help_and_version)
     } rows[] = {
         {{"--help"}, 0, help_text, ""},
         {{"-e", "none", "$S", "$T", "--help"}, 0, help_text, ""},
-        {{"--help", "-x"}, 0, help_text, ""},
-        {{"-x", "--help"}, 8, "", bad_option + help_text},
+        {{"--help", "-y"}, 0, help_text, ""},
+        {{"-y", "--help"}, 8, "", bad_option + help_text},
         {{"--version"}, 0, version_line, ""},
         {{"-V", "--version", "-e", "none", "$S", "$T"}, 0, version_line, ""},
         {{"--version=1"}, 8, "",

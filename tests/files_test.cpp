@@ -237,6 +237,22 @@ TEST_F(files, when_data_is_copied)
          "Elapsed time 0:00:00, rc 0\n"
          "Statistics: files/directories compared: 2\n",
          "", 0, "="},
+        // Times are compared in whole seconds but set to the nanosecond.
+        {"time alone, to the nanosecond", "f a x t=1600000000.750000000", "f a x t=1600000060", {},
+         "Replacing file ----------> $T/a\n"
+         "Setting times for -------> $T\n"
+         "Elapsed time 0:00:00, rc 1\n"
+         "Statistics: files/directories compared: 2\n"
+         "Statistics: files/directories removed: 1\n"
+         "Statistics: files/directories replaced: 1\n"
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
+         "", 1, nullptr},
+        {"time differing below a second", "f a x t=1600000000.750000000",
+         "f a x t=1600000000.300000000", {},
+         "Elapsed time 0:00:00, rc 0\n"
+         "Statistics: files/directories compared: 2\n",
+         "", 0, "="},
         // With -d no time is set, on the new file or on its directory.
         {"-d with -s copies without times", "f a abc t=1500000000", "f a xyz", {"-d", "-s"},
          "Replacing file ----------> $T/a\n"

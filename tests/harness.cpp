@@ -57,6 +57,11 @@ std::string compared(long n)
     return statistic("compared", n);
 }
 
+std::string small_copy_bytes()
+{
+    return "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
+}
+
 int exit_status(int rc)
 {
     return rc < 0 ? 2 : rc;
@@ -167,7 +172,7 @@ static std::string pattern_bytes(long n)
 
 struct pending_time {
     std::string path;
-    long seconds;
+    long seconds, nanoseconds;
 };
 
 void make_tree(const std::string &root, const std::string &description)
@@ -181,7 +186,7 @@ void make_tree(const std::string &root, const std::string &description)
             continue;
         ASSERT_GE(w.size(), 2u) << line;
         std::string path = root + "/" + w[1];
-        long mode = -1, seconds = BASE_TIME, size = -1;
+        long mode = -1, seconds = BASE_TIME, nanoseconds = 0, size = -1;
         int uid = -1, gid = -1;
         std::string content, text;
         bool has_content = false;
@@ -190,7 +195,7 @@ void make_tree(const std::string &root, const std::string &description)
             if (word.rfind("m=", 0) == 0)
                 mode = strtol(word.c_str() + 2, nullptr, 8);
             else if (word.rfind("t=", 0) == 0)
-                seconds = strtol(word.c_str() + 2, nullptr, 10);
+                sscanf(word.c_str() + 2, "%ld.%ld", &seconds, &nanoseconds);
             else if (word.rfind("size=", 0) == 0)
                 size = strtol(word.c_str() + 5, nullptr, 10);
             else if (word.rfind("o=", 0) == 0)
@@ -211,6 +216,10 @@ void make_tree(const std::string &root, const std::string &description)
             ASSERT_EQ(symlink(content.c_str(), path.c_str()), 0) << path;
         } else if (kind == "p") {
             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+        } else if (kind == "h") {
+            ASSERT_TRUE(has_content) << line;
+            ASSERT_EQ(link((root + "/" + content).c_str(), path.c_str()), 0) << path;
+            continue;  // the entry it names has its attributes
         } else {
             FAIL() << "unknown kind in " << line;
         }
@@ -221,11 +230,11 @@ void make_tree(const std::string &root, const std::string &description)
         if (mode >= 0) {
             ASSERT_EQ(fchmodat(AT_FDCWD, path.c_str(), mode, 0), 0) << path;
         }
-        times.push_back({path, seconds});
+        times.push_back({path, seconds, nanoseconds});
     }
     // Children first, so that setting them does not move their parent's time.
     for (auto it = times.rbegin(); it != times.rend(); ++it) {
-        timespec ts[2] = {{it->seconds, 0}, {it->seconds, 0}};
+        timespec ts[2] = {{it->seconds, it->nanoseconds}, {it->seconds, it->nanoseconds}};
         ASSERT_EQ(utimensat(AT_FDCWD, it->path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << it->path;
     }
     timespec ts[2] = {{BASE_TIME, 0}, {BASE_TIME, 0}};
@@ -287,8 +296,14 @@ static void describe_dir(const std::string &base, const std::string &rel,
             line = "p " + r + " " + mode;
         else
             line = "s " + r + " " + mode;
-        if (with_times && !S_ISLNK(sb.st_mode))
+        if (with_times) {
             line += " t=" + std::to_string((long)sb.st_mtime);
+            if (sb.st_mtim.tv_nsec != 0) {
+                char fraction[16];
+                snprintf(fraction, sizeof fraction, ".%09ld", (long)sb.st_mtim.tv_nsec);
+                line += fraction;
+            }
+        }
         if (with_owner)
             line += " o=" + std::to_string(sb.st_uid) + ":" + std::to_string(sb.st_gid);
         lines.push_back(line);

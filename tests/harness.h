@@ -12,19 +12,21 @@
 // Tree description, one entry per line, parents before children:
 //   d NAME [m=0755] [t=SECONDS] [o=UID:GID]
 //   f NAME [CONTENT] [size=N] [m=0644] [t=SECONDS] [o=UID:GID]
-//   l NAME TEXT [o=UID:GID]
+//   l NAME TEXT [t=SECONDS] [o=UID:GID]
 //   p NAME [m=0644] [t=SECONDS] [o=UID:GID]
+//   h NAME OTHER   (a hard link to OTHER, an entry made before it)
 // CONTENT is a word or a "quoted text" with \n, \t, \", \\ escapes; size=N
 // makes N bytes of a fixed pattern instead. Every entry without t= gets the
 // time BASE_TIME, and so does the root, so that trees built apart compare
-// equal.
+// equal. SECONDS may have a fraction of nine digits: t=1000.250000000.
 enum { BASE_TIME = 1600000000 };
 void make_tree(const std::string &root, const std::string &description);
 
 // The tree below root as sorted lines "kind name mode [extra]", where extra
 // is the contents of a file (quoted, escaped; or "N bytes #hash" above 64
-// bytes), the text of a link; with_times adds " t=SECONDS" to non-links,
-// with_owner adds " o=UID:GID".
+// bytes), the text of a link; with_times adds " t=SECONDS" (with the
+// nanoseconds as ".NNNNNNNNN" where they are not 0), with_owner adds
+// " o=UID:GID".
 std::string describe_tree(const std::string &root, bool with_times = true,
                           bool with_owner = true);
 
@@ -67,6 +69,8 @@ enum { NOBODY = 65534 };
 std::string report(int rc, const std::string &statistics);
 std::string statistic(const char *what, long n);
 std::string compared(long n);
+// The byte lines of a pair that read and wrote less than 1 KiB.
+std::string small_copy_bytes();
 
 // The exit status of a run whose only pair ended with rc.
 int exit_status(int rc);
@@ -112,7 +116,7 @@ protected:
     void expect_run(const run_result &r, int status, const std::string &out,
                     const std::string &err = "");
     // The target equals the source: kinds, names, modes, contents, link
-    // texts, times (not of links), owners.
+    // texts, modification times to the nanosecond, owners.
     void expect_mirrored(bool with_times = true, bool with_owner = true);
 
     std::string root, src, dst;

@@ -127,10 +127,37 @@ TEST_F(links_pipes, cases)
          "d a 0755 t=1600000000\nf a/x 0644 \"x\" t=1600000000\n",
          false},
         {"pipes with different times and equal mode", "p a m=0640 t=1000", "p a m=0640 t=2000", {},
-         nullptr, "", 0, compared(2), "p a 0640 t=2000\n", false},
-        {"pipes with different modes keep their times", "p a m=0640 t=1000", "p a m=0600 t=2000",
-         {}, nullptr, "Setting access for ------> $T/a : 640\n", 1, compared(2), "p a 0640 t=2000\n",
+         nullptr, "Setting times for -------> $T/a\n", 1, compared(2), "", false},
+        {"pipes with different modes and times", "p a m=0640 t=1000", "p a m=0600 t=2000", {},
+         nullptr, "Setting access for ------> $T/a : 640\nSetting times for -------> $T/a\n", 1,
+         compared(2), "", false},
+        // Changed in place, its other name would change too.
+        {"a pipe with other names whose times differ is replaced", "p a t=1000",
+         "p a t=2000\nh b a", {}, nullptr,
+         "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n"
+         "Removing file -----------> $T/b\n" + std::string(times_root),
+         1, compared(3) + "Statistics: files/directories removed: 2\n" + created_1, "", false},
+        {"-d leaves a pipe's times alone", "p a t=1000", "p a t=2000", {"-d"}, nullptr, "", 0,
+         compared(2), "p a 0644 t=2000\n", false},
+        {"inspect mode shows a pipe's times and changes nothing", "p a t=1000", "p a t=2000",
+         {"-i"}, nullptr, "Setting times for -------> $T/a\n", 1, compared(2), "p a 0644 t=2000\n",
          false},
+        {"link with the right text and other times", "l a foo t=1000.5", "l a foo t=2000", {},
+         nullptr, "Setting times for -------> $T/a\n", 1, compared(2), "", false},
+        {"-d leaves a link's times alone", "l a foo t=1000", "l a foo t=2000", {"-d"}, nullptr, "",
+         0, compared(2), "l a -> foo t=2000\n", false},
+        {"inspect mode shows a link's times and changes nothing", "l a foo t=1000",
+         "l a foo t=2000", {"-i"}, nullptr, "Setting times for -------> $T/a\n", 1, compared(2),
+         "l a -> foo t=2000\n", false},
+        // Compared in whole seconds: a fraction alone is no difference.
+        {"times differing below a second", "l a foo t=1000.250000000\np p t=1000.250000000",
+         "l a foo t=1000.750000000\np p t=1000", {}, nullptr, "", 0, compared(3),
+         "l a -> foo t=1000.750000000\np p 0644 t=1000\n", false},
+        {"a new link and pipe get their times to the nanosecond",
+         "l a foo t=1000.000000001\np p m=0640 t=2000.999999999", "", {}, nullptr,
+         "Setting link ------------> $T/a as foo\nCreating named pipe -----> $T/p\n" +
+             std::string(times_root),
+         1, compared(3) + "Statistics: files/directories created: 2\n", "", false},
         {"-a keeps a pipe's own mode, which is no difference", "p a m=0640", "p a m=0600", {"-a"},
          nullptr, "", 0, compared(2), "p a 0600 t=1600000000\n", false},
         {"pipe modes differing above the rwx bits", "p a m=1640", "p a m=0640", {}, nullptr,
@@ -244,14 +271,15 @@ TEST_F(links_pipes, cases)
 }
 
 // Every kind the program handles, mirrored from an empty target and then
-// found equal: the second run takes no action and ends with rc 0.
+// found equal: the second run takes no action and ends with rc 0. Times
+// of every kind come to the nanosecond.
 TEST_F(links_pipes, mixed_tree_mirrored_then_equal)
 {
     static const char *const tree =
-        "d a m=0750 t=1500000000\n"
-        "f a/x hello m=0640\n"
-        "l a/l ../f\n"
-        "p a/p m=0640 t=1400000000\n"
+        "d a m=0750 t=1500000000.123456789\n"
+        "f a/x hello m=0640 t=1600000000.750000000\n"
+        "l a/l ../f t=1300000000.000000001\n"
+        "p a/p m=0640 t=1400000000.999999999\n"
         "d a/e m=0700\n"
         "l dangling nowhere/at/all\n"
         "f f data\n"

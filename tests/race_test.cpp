@@ -160,11 +160,21 @@ static std::string change_at;
 static void (*change)();
 static std::string change_path;
 
+// The changed entry's directory keeps its time: times are compared in
+// whole seconds, so a change within the second the run set it in would stay
+// unseen by the next run, as it would by any run.
 static void change_entry(const walk_node *)
 {
     if (change_at == walker.target_path) {
         change_at.clear();
+        std::string dir = change_path.substr(0, change_path.rfind('/'));
+        struct stat before;
+        int kept = stat(dir.c_str(), &before) == 0;
         change();
+        if (kept) {
+            struct timespec times[2] = {before.st_atim, before.st_mtim};
+            utimensat(AT_FDCWD, dir.c_str(), times, 0);
+        }
     }
 }
 
@@ -205,7 +215,7 @@ TEST_F(race, trees_changing_under_the_walk)
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        make_tree(src, "d a\nl a/l x\nf a/x x\nf a/y size=20000\nf a/z z");
+        make_tree(src, "d a t=1600000000\nl a/l x\nf a/x x\nf a/y size=20000\nf a/z z");
         make_tree(dst, "d a\nf a/x x");
         change_at = expand(r.at);
         change = r.change;

@@ -42,6 +42,7 @@ TEST(parse_options, values_and_combinations)
         std::vector<std::string> args;
         long long compare_bytes;
         int execute, verbose, no_owner, keep_access, access_mask, no_time, print;
+        int one_file_system = 0, xattrs = 0, hard_links = 0;
     } rows[] = {
         {{"-e", "none", "a", "b"}, 0, 1, 0, 0, 0, 07777, 0, 1},
         {{"-s", "-t", "100"}, -1, 1, 0, 0, 0, 07777, 0, 1},
@@ -51,6 +52,9 @@ TEST(parse_options, values_and_combinations)
         {{"-t", "5", "-t", "7"}, 7, 1, 0, 0, 0, 07777, 0, 1},
         {{"-ivqoald"}, 0, 0, 1, 1, 1, 0777, 1, 0},
         {{"a", "-q", "b", "-i"}, 0, 0, 0, 0, 0, 07777, 0, 0},
+        {{"-x"}, 0, 1, 0, 0, 0, 07777, 0, 1, 1},
+        {{"-X"}, 0, 1, 0, 0, 0, 07777, 0, 1, 0, 1},
+        {{"-HXx"}, 0, 1, 0, 0, 0, 07777, 0, 1, 1, 1, 1},
     };
     for (const row &r : rows) {
         run_settings s;
@@ -64,6 +68,9 @@ TEST(parse_options, values_and_combinations)
         EXPECT_EQ(s.access_mask, r.access_mask);
         EXPECT_EQ(s.no_time, r.no_time);
         EXPECT_EQ(cl.print, r.print);
+        EXPECT_EQ(s.one_file_system, r.one_file_system);
+        EXPECT_EQ(s.xattrs, r.xattrs);
+        EXPECT_EQ(s.hard_links, r.hard_links);
     }
 }
 
@@ -87,7 +94,7 @@ TEST(parse_options, help_cases)
         const char *bad_value;
     } rows[] = {
         {{"-h"}, OPTIONS_HELP, nullptr},
-        {{"-x"}, OPTIONS_HELP, nullptr},
+        {{"-y"}, OPTIONS_HELP, nullptr},
         {{"-e"}, OPTIONS_HELP, nullptr},
         {{"-t"}, OPTIONS_HELP, nullptr},
         {{"--frobnicate"}, OPTIONS_HELP, nullptr},
@@ -106,7 +113,7 @@ TEST(parse_options, help_cases)
         {{"-m", ".."}, OPTIONS_BAD_MARKER, ".."},
         {{"-m"}, OPTIONS_HELP, nullptr},
         {{"--help"}, OPTIONS_LONG_HELP, nullptr},
-        {{"-e", "none", "a", "--help", "-x"}, OPTIONS_LONG_HELP, nullptr},  // ends the scan
+        {{"-e", "none", "a", "--help", "-y"}, OPTIONS_LONG_HELP, nullptr},  // ends the scan
         {{"--he"}, OPTIONS_LONG_HELP, nullptr},  // long options may be cut short
         {{"--version"}, OPTIONS_LONG_VERSION, nullptr},
         {{"-V", "--version", "a", "b"}, OPTIONS_LONG_VERSION, nullptr},
@@ -183,6 +190,6 @@ TEST(options, excludes_in_order)
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {
-    EXPECT_STREQ(option_string(), "hVvqisoaldt:j:m:e:");
-    EXPECT_STREQ(option_synopsis(), "-hVvqisoald -t count -j workers -m marker -e exceptfile");
+    EXPECT_STREQ(option_string(), "hVvqisoaldHXxt:j:m:e:");
+    EXPECT_STREQ(option_synopsis(), "-hVvqisoaldHXx -t count -j workers -m marker -e exceptfile");
 }

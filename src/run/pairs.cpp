@@ -15,6 +15,7 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "hard_links.h"
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
@@ -137,6 +138,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         check_marker() != 0)
         return PAIR_NOT_ENTERED;
 
+    forget_hard_links();  // names are linked within a pair only
     walk_node root{};
     root.src_len = (int)strlen(walker.source_path);
     root.tgt_len = (int)strlen(walker.target_path);

@@ -19,9 +19,7 @@
 void (*copy_fault_point)(const walk_node *node);
 #endif
 
-// Clears the target name; a file replaced by a file shows as one line, so
-// its removal is not printed.
-static int clear_target(walk_node *node, int target_kind)
+int clear_target(walk_node *node, int target_kind)
 {
     int saved = walker.print_actions;
     if (target_kind == KIND_FILE)

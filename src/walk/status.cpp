@@ -37,6 +37,8 @@ void fill_status(entry_status *st, const struct stat *sb)
     st->size = sb->st_size;
     st->atime = sb->st_atim.tv_sec;
     st->mtime = sb->st_mtim.tv_sec;
+    st->atime_ns = sb->st_atim.tv_nsec;
+    st->mtime_ns = sb->st_mtim.tv_nsec;
     st->dev = sb->st_dev;
     st->ino = sb->st_ino;
     st->nlink = sb->st_nlink;

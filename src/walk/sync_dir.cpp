@@ -1,6 +1,8 @@
 // sync_dir.cpp - a source directory: lists both sides, merges the sorted
 // listings and walks every name, then sets the directory's own mode, owner
 // and times. On entry and on return the path buffers hold the directory.
+// With -x, a source directory on another file system than the source
+// root's is mirrored with its contents left out: as an empty directory.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "pair_roots.h"
 #include "printable.h"
 #include "stop.h"
 #include "tasks.h"
@@ -124,7 +127,10 @@ static int open_source_side(walk_node *node, const entry_status *src, listing *s
         no_actions();
         return rc;
     }
-    if (list_directory(sfd, walker.source_path, sl) < 0) {
+    *sl = listing{nullptr, 0, nullptr};
+    int left_out =
+        settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
+    if (!left_out && list_directory(sfd, walker.source_path, sl) < 0) {
         int rc = entry_failed(RC_LIST, walker.source_path);
         close_level(SIDE_SOURCE, node);
         return rc;
@@ -210,7 +216,7 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
         return entry_failed(RC_STAT, walker.target_path);
 
     int created = d->created;
-    int moved = !settings.no_time && src->mtime != tgt->mtime;
+    int moved = time_differs(src, tgt);
     if (!settings.execute && !created) {
         // What a run's re-read would find: a time moved by the names the
         // merge added or removed, write and search permission given to the
@@ -220,7 +226,7 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
             tgt->mode |= S_IWUSR | S_IXUSR;
     }
 
-    // Contents first, then mode, owner and times: filling the directory
+    // Contents first, then mode, owner, attributes and times: filling the directory
     // moved its mtime, and a read-only mode would have stopped us.
     int failed = 0;
     // A directory created here has no bits to keep: mkdir gave its mode,
@@ -230,6 +236,8 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     if (!settings.no_owner && (created || owner_differs(node, src, tgt)))
         if (act_chown(node, tfd, src, created ? before : tgt) != 0)
             failed = -1;
+    if (settings.xattrs)
+        failed |= act_xattrs(node, tfd, created);
     if (!settings.no_time && (created || moved))
         failed |= act_utime(node, tfd, src);
     return failed != 0 ? RC_ATTR : 0;

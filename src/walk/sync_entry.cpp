@@ -118,6 +118,12 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
             tgt->ino == pair_roots.source_ino)
             return entry_failed(RC_STAT, walker.target_path,
                                 "%s: Directory is the root of the source tree\n");
+        // -x: a target directory on another file system than the target
+        // root's is neither entered nor removed, whatever the source holds.
+        if (settings.one_file_system && target_kind == KIND_DIR &&
+            tgt->dev != pair_roots.target_dev)
+            return entry_failed(RC_STAT, walker.target_path,
+                                "%s: Directory is on another file system\n");
     }
 
     if (walk_fault_point)

@@ -1,6 +1,6 @@
 // sync_link.cpp - a symbolic source link, mirrored as a link with the same
-// text and never followed; only its text and its owner and group are
-// mirrored, never its mode or times.
+// text and never followed; its text, owner and group, times and (-X)
+// attributes are mirrored, never its mode.
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,13 +34,16 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         return entry_failed(RC_READLINK, walker.source_path);
     }
 
-    int stayed = 0;
+    int stayed = 0, xattrs_change = 0;
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
         ssize_t other = read_link(SIDE_TARGET, node, walker.target_text);
-        // A link with other names whose owner differs is replaced too.
+        // A link with other names whose owner, times or attributes differ
+        // is replaced too.
         int same_text = other == len && memcmp(walker.source_text, walker.target_text, len) == 0;
-        if (same_text && !(owner_differs(node, src, tgt) && has_other_names(node))) {
+        xattrs_change = same_text && xattrs_differ(node, -1);
+        int in_place = owner_differs(node, src, tgt) || time_differs(src, tgt) || xattrs_change;
+        if (same_text && !(in_place && has_other_names(node))) {
             stayed = 1;
         } else {
             if (act_unlink(node, KIND_LINK) != 0)
@@ -57,11 +60,16 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     if (!stayed) {
         if (act_symlink(node, walker.source_text) != 0)
             return RC_SYMLINK;
-        walker.print_actions = 0;  // the owner of a new link is not shown
-    } else if (!owner_differs(node, src, tgt)) {
-        return 0;  // a kept owner is no difference
+        walker.print_actions = 0;  // the owner and times of a new link are not shown
     }
-    if (settings.no_owner)
-        return 0;
-    return act_lchown(node, src, tgt) != 0 ? RC_ATTR : 0;
+    // A kept owner is no difference. Attributes after the owner, times
+    // last: the others move only the change time.
+    int failed = 0;
+    if (!settings.no_owner && (!stayed || owner_differs(node, src, tgt)))
+        failed = act_lchown(node, src, tgt);
+    if (settings.xattrs && (!stayed || xattrs_change))
+        failed |= act_xattrs(node, -1, !stayed);
+    if (!settings.no_time && (!stayed || time_differs(src, tgt)))
+        failed |= act_utime(node, -1, src);
+    return failed != 0 ? RC_ATTR : 0;
 }
