@@ -69,7 +69,8 @@ extern int log_error;
 // "path: reason" for the current errno on standard error; errno is kept.
 void report_path_error(const char *path);
 
-// The primitive actions. Each sets acted, prints its line while the print
+// The primitive actions. With --backup-dir, act_unlink moves the entry into
+// the backup directory instead (see backing_up). Each sets acted, prints its line while the print
 // flag allows, outside inspect mode performs its operation on the current
 // target entry (the node's name in its parent target directory, or the
 // entry's own open descriptor fd where one is given, -1: none), and counts
@@ -77,6 +78,8 @@ void report_path_error(const char *path);
 // failure.
 int act_unlink(const walk_node *node, int kind);
 int act_rmdir(const walk_node *node);
+// A directory moved whole into the backup directory, counted as one entry.
+int act_move_dir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
 int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,

@@ -18,3 +18,7 @@ extern pair_root_ids pair_roots;
 // inside the other, unless an excluded path keeps the walk from the inner
 // one. 0 when the pair may go on; -1 after the message on standard error.
 int check_overlap();
+
+// The length of the longest prefix of path, cut at a "/", that is the
+// directory dev/ino (0 for "/" itself), or -1 when no ancestor of path is.
+int ancestor_length(const char *path, dev_t dev, ino_t ino);

@@ -16,6 +16,9 @@ struct walk_node {
     const exception_entry *exception;  // exact match, or &empty_exception
     int saved_print;         // print_actions when the entry was entered
     int depth;               // 0 for a pair's root
+    // Replaced for its owner, mode or times alone: the old entry is removed,
+    // never kept in the backup directory.
+    int attributes_only;
 };
 
 // Where a child's "/name" is written after a path of length len: at its end,

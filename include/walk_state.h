@@ -19,6 +19,7 @@ struct statistics {
     long written_kib, written_rest;
     long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
     long replaced_files, created_files;
+    long moved;  // entries moved to the backup directory
 };
 
 enum { IO_CHUNK = 16384 };

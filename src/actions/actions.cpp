@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "printable.h"
@@ -100,11 +101,12 @@ static void names_changed(const walk_node *node)
         mark_dir_opened(node);
 }
 
-enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO };
+enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO, NAME_MOVE };
 
 static int name_operation(int dir, const char *name, int operation)
 {
     switch (operation) {
+    case NAME_MOVE: return move_to_backup(dir, name);
     case NAME_UNLINK: return unlinkat(dir, name, 0);
     case NAME_RMDIR: return unlinkat(dir, name, AT_REMOVEDIR);
     // 0700: it stays writable while it is filled; its mode comes last.
@@ -121,7 +123,8 @@ static int change_name(const walk_node *node, int operation, int label, long *co
 {
     if (!announce(label)) {
         names_changed(node);
-        // Other names of the inode now have one name less, as a run finds.
+        // Other names of the inode now have one name less, as a run finds;
+        // a move keeps the name, in the backup directory.
         if (operation == NAME_UNLINK)
             forget_name(status_record(SIDE_TARGET, node));
         (*counter)++;
@@ -145,8 +148,15 @@ int act_unlink(const walk_node *node, int kind)
     // other steps decide by: in a parallel walk it goes only in its turn.
     if (status_record(SIDE_TARGET, node)->nlink > 1)
         wait_for_turn();
-    return change_name(node, NAME_UNLINK, kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE,
-                       &walker.stats.unlinks, "unlink failed");
+    int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
+    if (backing_up(node))
+        return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
+    return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
+}
+
+int act_move_dir(const walk_node *node)
+{
+    return change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
 }
 
 int act_rmdir(const walk_node *node)

@@ -1,6 +1,7 @@
 // options.cpp - turns the command line into the run's settings with the
 // standard option scanner, options and operands interleaved. Besides the
-// letters, only --help and --version are known, as on every GNU system.
+// letters, --help and --version are known, as on every GNU system, and the
+// options that name a second directory: --backup-dir and --link-dest.
 #include "options.h"
 
 #include <getopt.h>
@@ -25,13 +26,22 @@ static const option_row option_table[] = {
 };
 
 // Above every letter, so that they cannot be mistaken for one.
-enum { LONG_HELP = 256, LONG_VERSION };
+enum { LONG_HELP = 256, LONG_VERSION, LONG_BACKUP_DIR, LONG_LINK_DEST };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
     {"version", no_argument, nullptr, LONG_VERSION},
+    {"backup-dir", required_argument, nullptr, LONG_BACKUP_DIR},
+    {"link-dest", required_argument, nullptr, LONG_LINK_DEST},
     {nullptr, 0, nullptr, 0},
 };
+
+const char *long_option_name(int i)
+{
+    if (i < 0 || i >= (int)(sizeof long_options / sizeof long_options[0]))
+        return nullptr;
+    return long_options[i].name;
+}
 
 const char *option_string()
 {
@@ -83,7 +93,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -120,6 +130,8 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             cl->jobs = (int)count;
             break;
         }
+        case LONG_BACKUP_DIR: cl->backup_dir = optarg; break;
+        case LONG_LINK_DEST: cl->link_dest = optarg; break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

@@ -10,6 +10,8 @@ struct command_line {
     int first_operand;           // index in argv of the first operand
     const char *bad_value;       // with OPTIONS_BAD_COUNT: the -t value refused
     int jobs;                    // -j: threads that walk; 0 when not given
+    const char *backup_dir;      // --backup-dir value, or nullptr
+    const char *link_dest;       // --link-dest value, or nullptr
 };
 
 // The most threads -j may ask for.
@@ -38,3 +40,7 @@ long long parse_count(const char *text);
 // -e exceptfile"), both made from the one table of options.
 const char *option_string();
 const char *option_synopsis();
+
+// The long options' names without their dashes, in the help text's order;
+// nullptr past the last.
+const char *long_option_name(int i);

@@ -21,9 +21,7 @@ static int same_dir(const struct stat *sb, dev_t dev, ino_t ino)
     return sb->st_dev == dev && sb->st_ino == ino;
 }
 
-// The length of the longest prefix of path, cut at a "/", that is the
-// directory dev/ino (0 for "/" itself), or -1 when no ancestor of path is.
-static int ancestor_length(const char *path, dev_t dev, ino_t ino)
+int ancestor_length(const char *path, dev_t dev, ino_t ino)
 {
     char prefix[PATH_BUFFER];
     int end = (int)strlen(path);

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "options.h"
@@ -66,6 +67,8 @@ static void print_statistics()
     long removed = st.unlinks + st.rmdirs;
     if (removed != 0)
         printf("Statistics: files/directories removed: %ld\n", removed);
+    if (st.moved != 0)
+        printf("Statistics: files/directories moved to backup: %ld\n", st.moved);
     long created = st.mkdirs + st.mkfifos + st.symlinks + st.created_files;
     if (created != 0)
         printf("Statistics: files/directories created: %ld\n", created);
@@ -171,6 +174,11 @@ int run_program(int argc, char **argv)
     if (strcmp(cl.exception_file, "none") != 0)
         read_exceptions(cl.exception_file);
     mode_t old_mask = umask(0);
+    if (cl.backup_dir != nullptr &&
+        prepare_backup_dir(cl.backup_dir, argc, argv, cl.first_operand) != 0) {
+        umask(old_mask);
+        return 2;
+    }
     init_dir_levels();
 
     install_stop_handlers();

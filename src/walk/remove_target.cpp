@@ -2,10 +2,12 @@
 // lacks it or because an entry of another kind takes its place. A directory
 // goes as a subtree, walked with the source marked absent so that every
 // entry below meets its exceptions on the way, in inspect mode too.
+// With --backup-dir, what goes is moved into the backup directory instead.
 // target_path holds the entry's path on entry and again on return.
 #include <cstdio>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "walk.h"
@@ -55,6 +57,10 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     }
     if (!node->exception_below && walker.print_actions)
         print_action(LABEL_REMOVE_SUBTREE);
+    // Moved whole, with all it holds and its own attributes, unless an
+    // exception below would go with it: then each entry goes by itself.
+    if (!node->exception_below && backing_up(node))
+        return act_move_dir(node) != 0 ? (int)RC_RMDIR : (int)REMOVE_FREE;
 
     // Inspect mode walks the contents too, changing nothing, so that it
     // counts what a run removes and shows what it keeps.

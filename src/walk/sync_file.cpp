@@ -182,8 +182,10 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
         if (!differs)
             return 0;  // up to date
         // Owner or mode alone differ: a file with other names gets a copy.
-        if (!need_copy && has_other_names(node))
+        if (!need_copy && has_other_names(node)) {
             need_copy = 1;
+            node->attributes_only = 1;
+        }
     }
 
     int fd = -1;  // the new file, open for writing, in a normal run

@@ -1,0 +1,258 @@
+// backup_dir.cpp - --backup-dir: the checks made before the first pair, and
+// the move of a removed entry to its full target path below the directory.
+// Below it everything is made and opened through held descriptors that never
+// follow a link, so a link planted there sends nothing elsewhere: what
+// stands in the way is replaced, as what stands at an entry's place is.
+#include "backup_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "actions.h"
+#include "pair_roots.h"
+#include "printable.h"
+#include "walk.h"
+
+char backup_path[PATH_BUFFER];
+int backup_fd = -1;
+
+int backing_up(const walk_node *node)
+{
+    return backup_path[0] != '\0' && !node->attributes_only;
+}
+
+static int refuse(const char *why, const char *operand)
+{
+    flush_log();
+    fprintf(stderr, "Refusing the backup directory %s: %s%s\n", printable(backup_path), why,
+            printable(operand));
+    return -1;
+}
+
+// Whether the directory st is path or one of its ancestors.
+static int is_within(const char *path, const struct stat *st)
+{
+    return ancestor_length(path, st->st_dev, st->st_ino) >= 0;
+}
+
+// The operand's resolved path and status; 0, or -1 when it cannot be read,
+// which its pair reports in its turn.
+static int read_operand(const char *operand, char *path, struct stat *st)
+{
+    if (realpath(operand, path) == nullptr || stat(path, st) != 0 || !S_ISDIR(st->st_mode))
+        return -1;
+    return 0;
+}
+
+// Resolves dir into backup_path; *exists tells whether it was found, else
+// the path names it in its resolved parent, whose status goes to st.
+static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
+{
+    char given[PATH_BUFFER];
+    if (snprintf(given, sizeof given, "%s", dir) >= (int)sizeof given) {
+        errno = ENAMETOOLONG;
+        report_path_error(dir);
+        return -1;
+    }
+    *exists = realpath(given, backup_path) != nullptr;
+    if (*exists) {
+        if (stat(backup_path, st) == 0)
+            return 0;
+        report_path_error(dir);
+        return -1;
+    }
+    if (errno != ENOENT) {
+        report_path_error(dir);
+        return -1;
+    }
+    // Missing: its parent must exist.
+    int len = (int)strlen(given);
+    while (len > 1 && given[len - 1] == '/')
+        given[--len] = '\0';
+    char *slash = strrchr(given, '/');
+    const char *base = slash ? slash + 1 : given;
+    char parent[PATH_BUFFER];
+    if (slash == nullptr)
+        snprintf(parent, sizeof parent, ".");
+    else
+        snprintf(parent, sizeof parent, "%.*s", slash == given ? 1 : (int)(slash - given), given);
+    char resolved[PATH_BUFFER];
+    if (realpath(parent, resolved) == nullptr || stat(resolved, st) != 0) {
+        report_path_error(dir);
+        return -1;
+    }
+    if (snprintf(backup_path, sizeof backup_path, "%s/%s", resolved[1] ? resolved : "", base) >=
+        (int)sizeof backup_path) {
+        errno = ENAMETOOLONG;
+        report_path_error(dir);
+        return -1;
+    }
+    return 0;
+}
+
+int prepare_backup_dir(const char *dir, int argc, char **argv, int first)
+{
+    struct stat ds;
+    int exists;
+    if (resolve_backup_dir(dir, &ds, &exists) != 0)
+        return -1;
+    for (int i = first; i + 1 < argc; i += 2) {
+        for (int side = 0; side < 2; side++) {
+            char path[PATH_MAX];
+            struct stat os;
+            if (read_operand(argv[i + side], path, &os) != 0)
+                continue;
+            // A missing directory is found inside by its parent; it holds
+            // nothing yet.
+            if (is_within(backup_path, &os))
+                return refuse(side == 0 ? "it lies inside the source " : "it lies inside the target ",
+                              path);
+            if (exists && is_within(path, &ds))
+                return refuse(side == 0 ? "it holds the source " : "it holds the target ", path);
+            if (side == 1 && ds.st_dev != os.st_dev)
+                return refuse("it is on another file system than the target ", path);
+        }
+    }
+    if (!settings.execute)
+        return 0;
+    if (!exists && mkdir(backup_path, 0700) != 0 && errno != EEXIST) {
+        report_path_error(backup_path);
+        return -1;
+    }
+    backup_fd = open(backup_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (backup_fd < 0) {
+        report_path_error(backup_path);
+        return -1;
+    }
+    return 0;
+}
+
+static int close_keeping_errno(int fd, int rc)
+{
+    int saved = errno;
+    (void)close(fd);  // a directory opened for reading: nothing to lose
+    errno = saved;
+    return rc;
+}
+
+// Empties and removes what stands at name in dir, never following a link.
+// 0, or -1 with errno set.
+static int clear_place(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR)
+        return -1;
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0)
+        return close_keeping_errno(fd, -1);
+    // An old copy of a read-only directory: its names can go only once its
+    // owner may change it.
+    if ((sb.st_mode & 0700) != 0700 && fchmod(fd, 0700) != 0)
+        return close_keeping_errno(fd, -1);
+    DIR *d = fdopendir(fd);
+    if (d == nullptr)
+        return close_keeping_errno(fd, -1);
+    int rc = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0)
+                rc = -1;
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (clear_place(fd, e->d_name) != 0) {
+            rc = -1;
+            break;
+        }
+    }
+    int saved = errno;
+    (void)closedir(d);  // read only
+    errno = saved;
+    if (rc != 0)
+        return -1;
+    return unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Opens the directory name in dir, making it (mode 0700) when it is missing
+// and replacing what else stands there; the descriptor, or -1 with errno.
+static int enter_place(int dir, const char *name)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        if (errno == ENOENT) {
+            // Another thread may make it first.
+            if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
+                return -1;
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            // A file or a link: an older entry in the way, replaced.
+            if (unlinkat(dir, name, 0) != 0 && errno != ENOENT && errno != EISDIR)
+                return -1;
+        } else {
+            return -1;
+        }
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+// The directory below the backup directory for the absolute target path
+// path[0 .. len), made on the way; -1 with errno set. The caller closes it
+// unless it is backup_fd.
+static int open_place(const char *path, int len)
+{
+    char names[PATH_BUFFER];
+    snprintf(names, sizeof names, "%.*s", len, path);
+    int dir = backup_fd;
+    for (char *name = names; *name;) {
+        if (*name == '/') {
+            name++;
+            continue;
+        }
+        char *end = strchr(name, '/');
+        if (end)
+            *end = '\0';
+        int next = enter_place(dir, name);
+        if (dir != backup_fd)
+            close_keeping_errno(dir, 0);
+        if (next < 0)
+            return -1;
+        dir = next;
+        name = end ? end + 1 : name + strlen(name);
+    }
+    return dir;
+}
+
+int move_to_backup(int from, const char *name)
+{
+    const char *path = walker.target_path;
+    const char *slash = strrchr(path, '/');
+    int dir = open_place(path, (int)(slash - path));
+    if (dir < 0)
+        return -1;
+    const char *place = slash + 1;
+    int rc = renameat(from, name, dir, place);
+    // A directory cannot replace a file or a directory with names, nor a
+    // file a directory: what stands there goes first.
+    if (rc != 0 && (errno == EEXIST || errno == ENOTEMPTY || errno == EISDIR || errno == ENOTDIR))
+        rc = clear_place(dir, place) != 0 ? -1 : renameat(from, name, dir, place);
+    if (dir != backup_fd)
+        close_keeping_errno(dir, 0);
+    return rc;
+}
