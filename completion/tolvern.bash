@@ -10,16 +10,16 @@ _tolvern()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     # A value follows -e, -t or -j, also at the end of a group such as -qe.
-    if [[ $prev =~ ^-[hVvqisoaldx]*e$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldXx]*e$ ]]; then
         mapfile -t COMPREPLY < <(compgen -W none -- "$cur"; compgen -f -- "$cur")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoaldx]*[tj]$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldXx]*[tj]$ ]]; then
         COMPREPLY=()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -x -t -j -e --help --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -X -x -t -j -e --help --version' -- "$cur")
         return
     fi
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

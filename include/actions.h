@@ -41,8 +41,9 @@ enum action_label {
     LABEL_LCHOWN,
     LABEL_CHMOD,
     LABEL_UTIME,
+    LABEL_XATTRS,
 };
-extern const char *const action_labels[16];
+extern const char *const action_labels[17];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -88,6 +89,12 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
+// -X: sets and removes the target's extended attributes to match the
+// source's, with one line for the entry when any differ (with -v, naming
+// them); the first refusal is reported once. created: a new target, which
+// inspect mode has not made. Without -X, xattrs_differ is 0 and reads nothing.
+int act_xattrs(const walk_node *node, int fd, int created);
+int xattrs_differ(const walk_node *node, int fd);
 
 // Creates the node's target file exclusively with mode 0600 for writing:
 // the descriptor, or -1 with errno set. In inspect mode it only notes the

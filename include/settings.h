@@ -13,6 +13,7 @@ struct run_settings {
     int access_mask;          // the mode bits compared and set
     int no_time;              // modification times neither compared nor set
     int one_file_system;      // -x: no directory on another file system than its root's is entered
+    int xattrs;               // -X: extended attributes compared and set
 };
 
 extern run_settings settings;

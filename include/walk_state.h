@@ -65,6 +65,12 @@ struct walk_state {
     // Own, started afresh by each task: the pair's counts, handed in as the
     // task ends (hand_in_stats) and gathered by the pair driver.
     statistics stats;
+    // Own (-X): the attribute names of one entry and one value, each side's,
+    // grown as needed; never held across a call into the walk.
+    char *xattr_names[2];
+    unsigned long xattr_names_size[2];
+    char *xattr_values[2];
+    unsigned long xattr_values_size[2];
     // Own: the rotating buffers of printable().
     char *printable_buffers[PRINTABLE_SLOTS];
     unsigned long printable_sizes[PRINTABLE_SLOTS];

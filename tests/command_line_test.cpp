@@ -12,7 +12,7 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisoaldx -t count -j workers -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoaldXx -t count -j workers -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
     "   --help    - produce this help on standard output\n"
@@ -26,6 +26,7 @@ static const char *const help_text =
     "   -a - always keep old file access bits for target files\n"
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)\n"
     "   -d - no file change date/time check\n"
+    "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)\n"
     "   -x - stay on one file system: directories on another are not entered\n"
     "   -t - number of bytes to compare in files\n"
     "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"

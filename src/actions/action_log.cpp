@@ -49,7 +49,7 @@ void gather_stats()
     worker_stats = statistics{};
 }
 
-const char *const action_labels[16] = {
+const char *const action_labels[17] = {
     "Removing file ----------->",
     "Removing link ----------->",
     "Removing subtree -------->",
@@ -66,6 +66,7 @@ const char *const action_labels[16] = {
     "Setting owner for link -->",
     "Setting access for ------>",
     "Setting times for ------->",
+    "Setting xattrs for ------>",
 };
 
 void add_bytes(long *kib, long *rest, long n)

@@ -24,6 +24,7 @@ static const char *const help_lines[] = {
     "   -a - always keep old file access bits for target files",
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)",
     "   -d - no file change date/time check",
+    "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)",
     "   -x - stay on one file system: directories on another are not entered",
     "   -t - number of bytes to compare in files",
     "   -j - number of threads that walk the trees (default: the processors, at most 8)",

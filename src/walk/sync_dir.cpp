@@ -215,7 +215,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
                 tgt->mode |= S_IWUSR | S_IXUSR;
         }
 
-        // Contents first, then mode, owner and times: filling the directory
+        // Contents first, then mode, owner, attributes and times: filling the directory
         // moved its mtime, and a read-only mode would have stopped us.
         int failed = 0;
         // A directory created here has no bits to keep: mkdir gave its
@@ -225,6 +225,8 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         if (!settings.no_owner && (created || owner_differs(node, src, tgt)))
             if (act_chown(node, tfd, src, created ? &before : tgt) != 0)
                 failed = -1;
+        if (settings.xattrs)
+            failed |= act_xattrs(node, tfd, created);
         if (!settings.no_time && (created || moved))
             failed |= act_utime(node, tfd, src);
         if (last_error != 0)

@@ -27,7 +27,8 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     int mode_changes = target_kind == KIND_FIFO && mode_differs(node, src, tgt);
     int owner_changes = target_kind == KIND_FIFO && owner_differs(node, src, tgt);
     int time_changes = target_kind == KIND_FIFO && time_differs(src, tgt);
-    if ((mode_changes || owner_changes || time_changes) && has_other_names(node)) {
+    int xattrs_change = target_kind == KIND_FIFO && xattrs_differ(node, -1);
+    if ((mode_changes || owner_changes || time_changes || xattrs_change) && has_other_names(node)) {
         // A pipe with other names is replaced by a new one.
         node->attributes_only = 1;
         if (act_unlink(node, KIND_FIFO) != 0)
@@ -49,9 +50,12 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     // Kept access bits come from the old entry only when it was a pipe too.
     const entry_status *mode_from = old_kind == KIND_FIFO ? tgt : src;
 
-    // Times last: mode and owner move only the change time.
+    // Attributes after the owner; times last: the others move only the
+    // change time.
     int failed = set_mode_and_owner(node, src, tgt, mode_from, created || mode_changes,
                                     !settings.no_owner && (created || owner_changes));
+    if (settings.xattrs && (created || xattrs_change))
+        failed |= act_xattrs(node, -1, created);
     if ((created && !settings.no_time) || time_changes)
         failed |= act_utime(node, -1, src);
     return failed != 0 ? RC_ATTR : 0;

@@ -174,14 +174,17 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
 int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
 {
     int need_copy = 1;
+    int xattrs_change = 0;
     if (target_kind == KIND_FILE) {
         int differs = 0;
         need_copy = compare_file(node, src, tgt, &differs);
         if (need_copy < 0)
             return need_copy;
-        if (!differs)
+        xattrs_change = !need_copy && xattrs_differ(node, -1);
+        if (!differs && !xattrs_change)
             return 0;  // up to date
-        // Owner or mode alone differ: a file with other names gets a copy.
+        // Owner, mode or attributes alone differ: a file with other names
+        // gets a copy.
         if (!need_copy && has_other_names(node)) {
             need_copy = 1;
             node->attributes_only = 1;
@@ -211,6 +214,9 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
     if (created || mode_differs(node, src, tgt) ||
         (set_owner && mode_has_set_id(node, src, mode_from)))
         failed |= act_chmod(node, fd, src, mode_from);
+    // Attributes after the owner, whose change clears a capability.
+    if (settings.xattrs && (created || xattrs_change))
+        failed |= act_xattrs(node, fd, created);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
     if (fd >= 0 && close_copy(node, fd) != 0)

@@ -1,6 +1,6 @@
 // sync_link.cpp - a symbolic source link, mirrored as a link with the same
-// text and never followed; its text, owner and group and times are
-// mirrored, never its mode.
+// text and never followed; its text, owner and group, times and (-X)
+// attributes are mirrored, never its mode.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,13 +32,15 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         return RC_READLINK;
     }
 
-    int stayed = 0;
+    int stayed = 0, xattrs_change = 0;
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
         ssize_t other = read_link(SIDE_TARGET, node, walker.target_text);
-        // A link with other names whose owner or times differ is replaced too.
+        // A link with other names whose owner, times or attributes differ
+        // is replaced too.
         int same_text = other == len && memcmp(walker.source_text, walker.target_text, len) == 0;
-        int in_place = owner_differs(node, src, tgt) || time_differs(src, tgt);
+        xattrs_change = same_text && xattrs_differ(node, -1);
+        int in_place = owner_differs(node, src, tgt) || time_differs(src, tgt) || xattrs_change;
         if (same_text && !(in_place && has_other_names(node))) {
             stayed = 1;
         } else {
@@ -59,11 +61,13 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
             return RC_SYMLINK;
         walker.print_actions = 0;  // the owner and times of a new link are not shown
     }
-    // A kept owner is no difference. Times last: a change of owner moves
-    // only the change time.
+    // A kept owner is no difference. Attributes after the owner, times
+    // last: the others move only the change time.
     int failed = 0;
     if (!settings.no_owner && (!stayed || owner_differs(node, src, tgt)))
         failed = act_lchown(node, src, tgt);
+    if (settings.xattrs && (!stayed || xattrs_change))
+        failed |= act_xattrs(node, -1, !stayed);
     if (!settings.no_time && (!stayed || time_differs(src, tgt)))
         failed |= act_utime(node, -1, src);
     return failed != 0 ? RC_ATTR : 0;

@@ -15,6 +15,12 @@ void free_walk_state()
     free(walker.dirents);
     for (char *b : walker.printable_buffers)
         free(b);
+    for (int side = 0; side < 2; side++) {
+        free(walker.xattr_names[side]);
+        free(walker.xattr_values[side]);
+        walker.xattr_names[side] = walker.xattr_values[side] = nullptr;
+        walker.xattr_names_size[side] = walker.xattr_values_size[side] = 0;
+    }
     walker.levels = nullptr;
     walker.records = nullptr;
     walker.dirents = nullptr;
