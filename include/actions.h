@@ -42,8 +42,9 @@ enum action_label {
     LABEL_CHMOD,
     LABEL_UTIME,
     LABEL_XATTRS,
+    LABEL_LINK_FILE,
 };
-extern const char *const action_labels[17];
+extern const char *const action_labels[18];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -95,6 +96,12 @@ int act_utime(const walk_node *node, int fd, const entry_status *src);
 // inspect mode has not made. Without -X, xattrs_differ is 0 and reads nothing.
 int act_xattrs(const walk_node *node, int fd, int created);
 int xattrs_differ(const walk_node *node, int fd);
+
+// --link-dest: the node's target file made a new name of the file name in
+// the directory from_dir. Its line is printed once the link is made (in
+// inspect mode: at once), and it counts as created; -1 with errno set and
+// nothing printed when it fails, so that a copy can take its place.
+int act_link(const walk_node *node, int from_dir, const char *from_name);
 
 // Creates the node's target file exclusively with mode 0600 for writing:
 // the descriptor, or -1 with errno set. In inspect mode it only notes the

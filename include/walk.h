@@ -96,6 +96,13 @@ int close_copy(const walk_node *node, int fd);
 enum { OPEN_FAILED = -1, OPEN_CHANGED = -2 };
 int open_file(int side, const walk_node *node, const entry_status *st,
               struct stat *opened = nullptr);
+// Compares the first count bytes of the source file open on in with the
+// file open on other (at other_path, nullptr: its read failure is not
+// reported), chunk by chunk, and closes both.
+// CONTENTS_EQUAL, CONTENTS_DIFFER (also when other cannot be read), or a
+// negative code after a source read failure or a stop.
+enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
+int compare_open_files(int in, int other, const char *other_path, long long count);
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);
 

@@ -75,6 +75,12 @@ struct walk_state {
     char *printable_buffers[PRINTABLE_SLOTS];
     unsigned long printable_sizes[PRINTABLE_SLOTS];
     int printable_next;
+    // Own: the directory below --link-dest that held the last file looked
+    // for, kept open for its neighbours: its path relative to that
+    // directory ("" for itself) and its descriptor, while link_dest_open.
+    char link_dest_dir[PATH_BUFFER];
+    int link_dest_dir_fd;
+    int link_dest_open;
     // Own: the task this thread is running, or nullptr when the thread walks
     // alone and writes its log at once.
     walk_task *task;

@@ -49,7 +49,7 @@ void gather_stats()
     worker_stats = statistics{};
 }
 
-const char *const action_labels[17] = {
+const char *const action_labels[18] = {
     "Removing file ----------->",
     "Removing link ----------->",
     "Removing subtree -------->",
@@ -67,6 +67,7 @@ const char *const action_labels[17] = {
     "Setting access for ------>",
     "Setting times for ------->",
     "Setting xattrs for ------>",
+    "Linking file ------------>",
 };
 
 void add_bytes(long *kib, long *rest, long n)

@@ -174,6 +174,25 @@ int act_mkfifo(const walk_node *node)
     return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
 }
 
+int act_link(const walk_node *node, int from_dir, const char *from_name)
+{
+    if (settings.execute) {
+        int dir = target_dir(node);
+        if (dir == -1)
+            return -1;
+        int rc = linkat(from_dir, from_name, dir, target_name(node), 0);
+        if (rc != 0 && open_up_parent(node))
+            rc = linkat(from_dir, from_name, dir, target_name(node), 0);
+        if (rc != 0)
+            return -1;
+    } else {
+        names_changed(node);
+    }
+    announce(LABEL_LINK_FILE);
+    walker.stats.created_files++;
+    return 0;
+}
+
 int create_target_file(const walk_node *node)
 {
     if (!settings.execute) {

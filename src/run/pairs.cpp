@@ -15,6 +15,7 @@
 #include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "link_dest.h"
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
@@ -165,6 +166,9 @@ int run_program(int argc, char **argv)
         usage_error(argv[0], "No source and target directories");
     if (operands % 2 != 0)
         usage_error(argv[0], "No target directory for source directory ", argv[argc - 1]);
+    if (cl.link_dest != nullptr && operands != 2)
+        usage_error(argv[0], "Option --link-dest takes one source and target directory: ",
+                    cl.link_dest);
     if (cl.exception_file == nullptr)
         usage_error(argv[0], "No exception file: give -e exceptfile, or -e none");
     if (getcwd(start_dir, sizeof start_dir) == nullptr) {
@@ -174,8 +178,10 @@ int run_program(int argc, char **argv)
     if (strcmp(cl.exception_file, "none") != 0)
         read_exceptions(cl.exception_file);
     mode_t old_mask = umask(0);
-    if (cl.backup_dir != nullptr &&
-        prepare_backup_dir(cl.backup_dir, argc, argv, cl.first_operand) != 0) {
+    if ((cl.backup_dir != nullptr &&
+         prepare_backup_dir(cl.backup_dir, argc, argv, cl.first_operand) != 0) ||
+        (cl.link_dest != nullptr &&
+         prepare_link_dest(cl.link_dest, argv[cl.first_operand], argv[cl.first_operand + 1]) != 0)) {
         umask(old_mask);
         return 2;
     }

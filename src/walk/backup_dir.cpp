@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "actions.h"
+#include "dir_levels.h"
 #include "pair_roots.h"
 #include "printable.h"
 #include "walk.h"
@@ -27,29 +27,6 @@ int backup_fd = -1;
 int backing_up(const walk_node *node)
 {
     return backup_path[0] != '\0' && !node->attributes_only;
-}
-
-static int refuse(const char *why, const char *operand)
-{
-    flush_log();
-    fprintf(stderr, "Refusing the backup directory %s: %s%s\n", printable(backup_path), why,
-            printable(operand));
-    return -1;
-}
-
-// Whether the directory st is path or one of its ancestors.
-static int is_within(const char *path, const struct stat *st)
-{
-    return ancestor_length(path, st->st_dev, st->st_ino) >= 0;
-}
-
-// The operand's resolved path and status; 0, or -1 when it cannot be read,
-// which its pair reports in its turn.
-static int read_operand(const char *operand, char *path, struct stat *st)
-{
-    if (realpath(operand, path) == nullptr || stat(path, st) != 0 || !S_ISDIR(st->st_mode))
-        return -1;
-    return 0;
 }
 
 // Resolves dir into backup_path; *exists tells whether it was found, else
@@ -100,27 +77,14 @@ static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
 
 int prepare_backup_dir(const char *dir, int argc, char **argv, int first)
 {
-    struct stat ds;
-    int exists;
-    if (resolve_backup_dir(dir, &ds, &exists) != 0)
+    beside_dir check{"backup", backup_path, {}, 0, 1};
+    if (resolve_backup_dir(dir, &check.st, &check.exists) != 0)
         return -1;
-    for (int i = first; i + 1 < argc; i += 2) {
-        for (int side = 0; side < 2; side++) {
-            char path[PATH_MAX];
-            struct stat os;
-            if (read_operand(argv[i + side], path, &os) != 0)
-                continue;
-            // A missing directory is found inside by its parent; it holds
-            // nothing yet.
-            if (is_within(backup_path, &os))
-                return refuse(side == 0 ? "it lies inside the source " : "it lies inside the target ",
-                              path);
-            if (exists && is_within(path, &ds))
-                return refuse(side == 0 ? "it holds the source " : "it holds the target ", path);
-            if (side == 1 && ds.st_dev != os.st_dev)
-                return refuse("it is on another file system than the target ", path);
-        }
-    }
+    for (int i = first; i + 1 < argc; i += 2)
+        if (check_beside(&check, argv[i], SIDE_SOURCE) != 0 ||
+            check_beside(&check, argv[i + 1], SIDE_TARGET) != 0)
+            return -1;
+    int exists = check.exists;
     if (!settings.execute)
         return 0;
     if (!exists && mkdir(backup_path, 0700) != 0 && errno != EEXIST) {

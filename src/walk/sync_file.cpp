@@ -11,6 +11,7 @@
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "link_dest.h"
 #include "printable.h"
 #include "stop.h"
 #include "walk.h"
@@ -32,7 +33,6 @@ static const char *calendar_text(long long seconds, char *out, size_t size)
     return out;
 }
 
-enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
 
 // Reads up to n bytes, going on after a short read and an interrupted one:
 // the bytes read, fewer only at the end of the file, or -1 with errno.
@@ -76,6 +76,11 @@ static int compare_contents(const walk_node *node, const entry_status *src,
         (void)close(in);
         return CONTENTS_DIFFER;
     }
+    return compare_open_files(in, other, walker.target_path, count);
+}
+
+int compare_open_files(int in, int other, const char *other_path, long long count)
+{
     int result = CONTENTS_EQUAL;
     while (count > 0) {
         if (stop_signal) {
@@ -98,10 +103,10 @@ static int compare_contents(const walk_node *node, const entry_status *src,
             break;
         }
         got = read_fully(other, walker.compare_buffer, chunk);
-        if (got < 0)
-            report_path_error(walker.target_path);
-        else
+        if (got >= 0)
             add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, got);
+        else if (other_path != nullptr)
+            report_path_error(other_path);
         if (got < chunk) {
             result = CONTENTS_DIFFER;
             break;
@@ -189,6 +194,13 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
             need_copy = 1;
             node->attributes_only = 1;
         }
+    }
+
+    // A file to create may be a link to the same file of an earlier tree.
+    if (need_copy && target_kind != KIND_FILE) {
+        int r = link_from_dest(node, &target_kind, src, tgt);
+        if (r != LINK_NONE)
+            return r == LINK_MADE ? 0 : r;
     }
 
     int fd = -1;  // the new file, open for writing, in a normal run

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link_dest.h"
 #include "walk.h"
 
 thread_local walk_state walker;
 
 void free_walk_state()
 {
+    close_link_dest_dir();
     free(walker.levels);
     free(walker.records);
     free(walker.dirents);
