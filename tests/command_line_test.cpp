@@ -69,6 +69,8 @@ TEST_F(command_line, help_cases)
         {{"-e", "none", "$S", "$T", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
         {{"-V", "$S", "$T"}, version_line, no_e + help_text},
         {{}, "", no_dirs + help_text},
+        {{"--link-dest=$R/old", "-e", "none", "$S", "$T", "$S", "$R/t2"}, "",
+         "Option --link-dest takes one source and target directory: $R/old\n" + std::string(help_text)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
