@@ -30,6 +30,8 @@ static const char *const help_text =
     "   -x - stay on one file system: directories on another are not entered\n"
     "   -t - number of bytes to compare in files\n"
     "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"
+    "   --backup-dir=DIR - move what would be removed or overwritten into DIR, at its full path\n"
+    "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it\n"
     "   -e - exception file name,\n"
     "         use -e none  to run without an exception file\n"
     "         use -e<exceptionFile> to run with exception file\n"

@@ -1,6 +1,7 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
-// nothing after -t, directories for the operands.
+// nothing after -t, directories for the operands and the long options'
+// values.
 #include "harness.h"
 
 #include <sys/stat.h>
@@ -31,7 +32,9 @@ TEST_F(completion, options_values_and_operands)
     write_file(root + "/here/f1", "");
 
     // Made from the program's own table, so that a new option must be added.
-    std::vector<std::string> options{"--help", "--version"};
+    std::vector<std::string> options;
+    for (int i = 0; long_option_word(i); i++)
+        options.push_back(long_option_word(i));
     for (const char *p = option_string(); *p; p++)
         if (*p != ':')
             options.push_back(std::string("-") + *p);
@@ -45,7 +48,12 @@ TEST_F(completion, options_values_and_operands)
         std::string out;
     } rows[] = {
         {{"tolvern", "-"}, every},
-        {{"tolvern", "--"}, "--help\n--version\n"},
+        {{"tolvern", "--"}, "--backup-dir=\n--help\n--link-dest=\n--version\n"},
+        // A directory for the value, split off at the "=" as bash does, or
+        // in the same word, or after a blank.
+        {{"tolvern", "--backup-dir", "=", ""}, "d1\n"},
+        {{"tolvern", "--link-dest=d"}, "--link-dest=d1\n"},
+        {{"tolvern", "--link-dest", ""}, "d1\n"},
         {{"tolvern", "-e", ""}, "d1\nf1\nnone\n"},
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},

@@ -36,11 +36,15 @@ static const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char *long_option_name(int i)
+const char *long_option_word(int i)
 {
-    if (i < 0 || i >= (int)(sizeof long_options / sizeof long_options[0]))
+    static char words[sizeof long_options / sizeof long_options[0]][32];
+    if (i < 0 || long_options[i].name == nullptr)
         return nullptr;
-    return long_options[i].name;
+    if (words[i][0] == '\0')
+        snprintf(words[i], sizeof words[i], "--%s%s", long_options[i].name,
+                 long_options[i].has_arg == required_argument ? "=" : "");
+    return words[i];
 }
 
 const char *option_string()

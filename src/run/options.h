@@ -41,6 +41,6 @@ long long parse_count(const char *text);
 const char *option_string();
 const char *option_synopsis();
 
-// The long options' names without their dashes, in the help text's order;
-// nullptr past the last.
-const char *long_option_name(int i);
+// The long options as they are typed, in the help text's order: "--help",
+// or "--backup-dir=" for one that takes a value; nullptr past the last.
+const char *long_option_word(int i);
