@@ -204,6 +204,7 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
         {"the target itself", "$T", "Refusing the backup directory $T: it lies inside the target $T\n", false},
         {"holding both", "$R", "Refusing the backup directory $R: it holds the source $S\n", false},
         {"parent missing", "$R/no/bk", "$R/no/bk: No such file or directory\n"},
+        {"a file", "$R/file", "$R/file: Not a directory\n", false},
         {"on another file system", "/dev/shm/tolvern-bk",
          "Refusing the backup directory /dev/shm/tolvern-bk: it is on another file system than the "
          "target $T\n"},
@@ -220,8 +221,10 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
             }
         }
         make_tree(dst, "f gone 1\nd old\nf old/x 2\n");
+        write_file(root + "/file", "x");
         std::string before = describe_tree(dst);
-        expect_run(run({"--backup-dir=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
+        for (const char *mode : {"-i", "-q"})
+            expect_run(run({mode, "--backup-dir=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
         EXPECT_EQ(describe_tree(dst), before);
         if (r.missing) {
             EXPECT_NE(access(expand(r.dir).c_str(), F_OK), 0) << "the backup directory was made";

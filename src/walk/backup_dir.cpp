@@ -41,8 +41,12 @@ static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
     }
     *exists = realpath(given, backup_path) != nullptr;
     if (*exists) {
-        if (stat(backup_path, st) == 0)
+        int rc = stat(backup_path, st);
+        if (rc == 0 && S_ISDIR(st->st_mode))
             return 0;
+        // Refused here also in inspect mode, which never opens it.
+        if (rc == 0)
+            errno = ENOTDIR;
         report_path_error(dir);
         return -1;
     }

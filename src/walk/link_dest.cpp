@@ -26,7 +26,8 @@ int link_dest_fd = -1;
 int prepare_link_dest(const char *dir, const char *source, const char *target)
 {
     beside_dir check{"link", link_dest_path, {}, 1, 0};
-    if (realpath(dir, link_dest_path) == nullptr || stat(link_dest_path, &check.st) != 0) {
+    if (realpath(dir, link_dest_path) == nullptr || stat(link_dest_path, &check.st) != 0 ||
+        (!S_ISDIR(check.st.st_mode) && (errno = ENOTDIR))) {
         report_path_error(dir);
         link_dest_path[0] = '\0';
         return -1;
