@@ -10,11 +10,11 @@ _tolvern()
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     # A value follows -e, -t or -j, also at the end of a group such as -qe.
-    if [[ $prev =~ ^-[hVvqisoaldXx]*e$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXx]*e$ ]]; then
         mapfile -t COMPREPLY < <(compgen -W none -- "$cur"; compgen -f -- "$cur")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoaldXx]*[tj]$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXx]*[tj]$ ]]; then
         COMPREPLY=()
         return
     fi
@@ -31,7 +31,7 @@ _tolvern()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -X -x -t -j -e --help --version --backup-dir= --link-dest=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -t -j -e --help --version --backup-dir= --link-dest=' -- "$cur")
         # No blank after a "=": the value follows it.
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

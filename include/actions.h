@@ -42,9 +42,10 @@ enum action_label {
     LABEL_CHMOD,
     LABEL_UTIME,
     LABEL_XATTRS,
+    LABEL_HARD_LINK,
     LABEL_LINK_FILE,
 };
-extern const char *const action_labels[18];
+extern const char *const action_labels[19];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -90,6 +91,9 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
+// -H: makes the node's target name a hard link to first_path, the target
+// of its source inode's first name; counted in *counter.
+int act_link(const walk_node *node, const char *first_path, long *counter);
 // -X: sets and removes the target's extended attributes to match the
 // source's, with one line for the entry when any differ (with -v, naming
 // them); the first refusal is reported once. created: a new target, which
@@ -101,7 +105,7 @@ int xattrs_differ(const walk_node *node, int fd);
 // the directory from_dir. Its line is printed once the link is made (in
 // inspect mode: at once), and it counts as created; -1 with errno set and
 // nothing printed when it fails, so that a copy can take its place.
-int act_link(const walk_node *node, int from_dir, const char *from_name);
+int act_link_dest(const walk_node *node, int from_dir, const char *from_name);
 
 // Creates the node's target file exclusively with mode 0600 for writing:
 // the descriptor, or -1 with errno set. In inspect mode it only notes the

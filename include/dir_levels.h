@@ -12,6 +12,45 @@ enum { SIDE_SOURCE = 0, SIDE_TARGET = 1 };
 // A path of 4096 bytes holds at most 2048 "/name" components below a root.
 enum { LEVEL_LIMIT = PATH_LIMIT / 2 + 2 };
 
+// The states of a level, and the only moves between them:
+//
+//   UNUSED   -> OPEN      open_level: the directory opened by its name
+//   UNUSED   -> ABSENT    mark_level_absent, or borrowing an absent level
+//   UNUSED   -> BORROWED  borrow_level: another thread's open level
+//   OPEN     -> CLOSED    making room for a deeper level (never a lent one)
+//   CLOSED   -> OPEN      re-opened when needed again, through ".." of its
+//                         open child, else through its parent and its name
+//   CLOSED   -> LOST      re-opened as another directory, or not at all
+//   OPEN, CLOSED, ABSENT, LOST -> UNUSED    close_level
+//   BORROWED, ABSENT -> UNUSED              give_back_level
+//
+// A lent level is OPEN or ABSENT, and stays so until it is taken back.
+enum level_state {
+    LEVEL_UNUSED,
+    LEVEL_OPEN,
+    LEVEL_CLOSED,
+    LEVEL_ABSENT,
+    LEVEL_LOST,
+    LEVEL_BORROWED,
+    LEVEL_STATES
+};
+// The table of those moves: bit `to` of level_moves[from].
+constexpr unsigned level_move(int to)
+{
+    return 1u << to;
+}
+constexpr unsigned level_moves[LEVEL_STATES] = {
+    /* UNUSED */ level_move(LEVEL_OPEN) | level_move(LEVEL_ABSENT) | level_move(LEVEL_BORROWED),
+    /* OPEN */ level_move(LEVEL_CLOSED) | level_move(LEVEL_UNUSED),
+    /* CLOSED */ level_move(LEVEL_OPEN) | level_move(LEVEL_LOST) | level_move(LEVEL_UNUSED),
+    /* ABSENT */ level_move(LEVEL_UNUSED),
+    /* LOST */ level_move(LEVEL_UNUSED),
+    /* BORROWED */ level_move(LEVEL_UNUSED),
+};
+
+// Allocates this thread's levels, if not yet done: 0, or -1 without memory.
+int alloc_dir_levels();
+
 // Raises the soft descriptor limit to the hard one and sets how many
 // directory descriptors the walk may hold at once.
 void init_dir_levels();
@@ -59,8 +98,9 @@ struct level_loan {
         ino_t ino;
     } side[2];
 };
-// Whether this thread can afford to keep one more directory open for tasks.
-int may_lend_levels();
+// Whether this thread can afford to keep the directory dir open for tasks:
+// it has descriptors to spare, and dir's levels are open (or absent).
+int may_lend_levels(const walk_node *dir);
 void lend_level(const walk_node *dir, level_loan *loan);
 void take_back_level(const walk_node *dir, int changed, int opened);
 void borrow_level(const walk_node *dir, const level_loan *loan);

@@ -18,13 +18,14 @@ extern int link_dest_fd;
 int prepare_link_dest(const char *dir, const char *source, const char *target);
 
 // For a source file whose target must be created (target_kind: what stands
-// there now, of another kind or absent): LINK_MADE when it was made a link
-// to its counterpart below the directory, LINK_NONE when a copy must be
-// made instead (*target_kind then says what stands there), 0 when the
-// target was kept by its exceptions, or a negative code.
-enum { LINK_MADE = 1, LINK_NONE = 2 };
+// there now, of another kind or absent): DEST_LINKED when it was made a
+// link to its counterpart below the directory, whose status goes to linked;
+// DEST_NONE when a copy must be made instead (*target_kind then says what
+// stands there); 0 when the target was kept by its exceptions; or a
+// negative code.
+enum { DEST_LINKED = 1, DEST_NONE = 2 };
 int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
-                   const entry_status *tgt);
+                   const entry_status *tgt, entry_status *linked);
 
 // Closes the thread's open directory below the link directory.
 void close_link_dest_dir();

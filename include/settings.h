@@ -14,6 +14,7 @@ struct run_settings {
     int no_time;              // modification times neither compared nor set
     int one_file_system;      // -x: no directory on another file system than its root's is entered
     int xattrs;               // -X: extended attributes compared and set
+    int hard_links;           // -H: names of one source inode share one target inode
 };
 
 extern run_settings settings;

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <csignal>
 
-// The signal that asked the run to stop, or 0. Written only by the handler
-// (a lock-free atomic, safe there), read by every walking thread.
+// The signal that asked the run to stop, or 0; STOP_FATAL when a fatal
+// error ends the run. Written by the handler (a lock-free atomic, safe
+// there) and by the end of a fatal run, read by every walking thread.
 extern std::atomic<int> stop_signal;
+enum { STOP_FATAL = -1 };
 
 // Installs the handlers, and ignores SIGXFSZ so that the file size limit
 // shows as a write error ("File too large") instead of killing the run.

@@ -79,6 +79,9 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
 
 enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
 int remove_target(walk_node *node, int deleting, int target_kind);
+// Frees the target name for a file: as remove_target, but a file replaced
+// by a file shows as one line, so its removal is not printed.
+int clear_target(walk_node *node, int target_kind);
 
 enum { COPY_DONE = 1, COPY_KEPT = 0 };
 // Copies the source file, whose status was read as src. On COPY_DONE in a
@@ -114,6 +117,10 @@ int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 int read_status(int side, const walk_node *node, entry_status *st);
 // The status record the walk keeps for the node's level on one side.
 entry_status *status_record(int side, const walk_node *node);
+// Allocates this thread's status records, and its buffer of raw directory
+// records, if not yet done: 0, or -1 without memory.
+int alloc_status_records();
+int alloc_listing_buffer();
 // Inspect mode: a name of the target entry st was removed (as shown), so
 // that later status reads of its other names see one link less, as a run's
 // do. Only entries with more than one name are kept track of.

@@ -71,6 +71,9 @@ struct walk_state {
     unsigned long xattr_names_size[2];
     char *xattr_values[2];
     unsigned long xattr_values_size[2];
+    // Own (-H): the target path of the first name a later one is linked to,
+    // for one entry.
+    char link_target[PATH_BUFFER];
     // Own: the rotating buffers of printable().
     char *printable_buffers[PRINTABLE_SLOTS];
     unsigned long printable_sizes[PRINTABLE_SLOTS];
@@ -88,6 +91,9 @@ struct walk_state {
 
 extern thread_local walk_state walker;
 
+// Allocates what the thread's walk state needs before it can walk: 0, or
+// -1 when there is no memory for it.
+int prepare_walk_state();
 // Frees what the thread's walk state allocated, as the thread ends.
 void free_walk_state();
 

@@ -12,7 +12,7 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisoaldXx -t count -j workers -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoaldHXx -t count -j workers -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
     "   --help    - produce this help on standard output\n"
@@ -26,6 +26,7 @@ static const char *const help_text =
     "   -a - always keep old file access bits for target files\n"
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)\n"
     "   -d - no file change date/time check\n"
+    "   -H - mirror hard links: names of one source file share one target file\n"
     "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)\n"
     "   -x - stay on one file system: directories on another are not entered\n"
     "   -t - number of bytes to compare in files\n"
@@ -309,6 +310,33 @@ TEST_F(command_line, bind_mounted_root_inside_the_other_tree_is_not_entered)
         expect_run(got, 2, banner() + report(-1, compared(3)), r.err);
         EXPECT_EQ(describe_tree(src), source_before);
     }
+}
+
+// A reader of the log that went away stops the run like any signal: one
+// line says so, and the log it could not write is no second failure.
+TEST_F(command_line, closed_pipe_stops_the_run_with_one_line)
+{
+    make_tree(src, "f a x");
+    std::string err_path = root + "/err";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        close(ends[0]);
+        if (err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0)
+            _exit(120);
+        execl(TOLVERN_BINARY, TOLVERN_BINARY, "-e", "none", src.c_str(), dst.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+    EXPECT_EQ(read_file(err_path), "Run interrupted by SIGPIPE; a later run completes the mirror\n");
 }
 
 // A log that cannot be written is an error: the mirror still goes on, and

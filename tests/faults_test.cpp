@@ -624,6 +624,44 @@ TEST_F(faults, deep_tree_with_few_descriptors)
                banner() + report(0, compared(601)));
 }
 
+// A new chain 200 levels deep inside a directory the target has: the levels
+// given up to make room on the way down are taken back on the way up,
+// though below them the target has no level to reach them through, so that
+// inspect mode predicts the real run, on one thread and on eight.
+TEST_F(faults, inspect_mode_on_a_deep_chain_with_few_descriptors)
+{
+    struct row {
+        const char *jobs;
+        long nofile;
+    } rows[] = {{"8", 1024}, {"1", 64}};
+    std::string chain = "d a\n", path = "a";
+    for (int i = 0; i < 200; i++) {
+        path += "/d";
+        chain += "d " + path + "\n";
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string("-j ") + r.jobs);
+        TearDown();
+        SetUp();
+        make_tree(src, chain);
+        make_tree(dst, "d a");
+        run_options few;
+        few.nofile = r.nofile;
+        expect_run(run({"-q", "-i", "-j", r.jobs, "-e", "none", "$S", "$T"}, few), 1,
+                   banner("$S", "$T", true) + report(1, compared(202) + created(200)));
+        run_result shown = run({"-i", "-j", r.jobs, "-e", "none", "$S", "$T"}, few);
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(shown.err, "");
+        // What the real run prints, as inspect mode said.
+        std::string predicted = shown.out;
+        predicted.erase(predicted.find(", inspect mode"), 14);
+        size_t at = predicted.find("Elapsed time ") + 13;
+        predicted.replace(at, predicted.find(',', at) - at, "0:00:00");
+        expect_run(run({"-j", r.jobs, "-e", "none", "$S", "$T"}, few), 1, predicted);
+        expect_mirrored();
+    }
+}
+
 // The listing of 100 000 long names needs far more than 8 MiB, the program
 // itself far less.
 TEST_F(faults, out_of_memory_while_listing)
@@ -641,6 +679,74 @@ TEST_F(faults, out_of_memory_while_listing)
                "Out of memory scanning $S/big\n");
     EXPECT_EQ(describe_tree(dst), "");
     EXPECT_EQ(beside_target(root), before);
+}
+
+// Under an address-space limit at which the walk on one thread completes,
+// the walk on eight and on sixty-four completes too, with the same log.
+TEST_F(faults, address_space_limit_on_many_threads)
+{
+#ifdef TOLVERN_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    std::string tree = "f big size=31457280\n";
+    for (int d = 0; d < 100; d++) {
+        tree += "d d" + std::to_string(d) + "\n";
+        for (int f = 0; f < 100; f++)
+            tree += "f d" + std::to_string(d) + "/f" + std::to_string(f) + " x\n";
+    }
+    make_tree(src, tree);
+    set_time(src);
+    run_options limited;
+    limited.address_space = 256L << 20;
+    std::string first;
+    for (const char *jobs : {"1", "8", "64"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::string target = root + "/t" + jobs;
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        set_time(target);
+        run_result got = run({"-j", jobs, "-e", "none", "$S", target}, limited);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "");
+        // The log as it names the target, without the clock.
+        std::string log;
+        std::istringstream lines(got.out);
+        for (std::string line; std::getline(lines, line);) {
+            for (size_t at; (at = line.find(target)) != std::string::npos;)
+                line.replace(at, target.size(), "$T");
+            if (line.compare(0, 13, "Elapsed time ") == 0)
+                line = line.substr(line.find(','));
+            log += line + "\n";
+        }
+        if (first.empty())
+            first = log;
+        else
+            EXPECT_EQ(log, first);
+        EXPECT_EQ(describe_tree(target), describe_tree(src));
+    }
+}
+
+// Where no thread can go on, the run ends with the log written up to that
+// point, the message and status 16, and no partial file; on one worker
+// thread as on the walking one.
+TEST_F(faults, out_of_memory_on_a_worker)
+{
+#ifdef TOLVERN_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    make_tree(src, "d a\nf a/f1 x\nf a/f2 y");
+    make_many(src + "/big", 100000, 190);
+    make_tree(dst, "d a");
+    set_time(src);
+    set_time(dst);
+    run_options small;
+    small.address_space = 32L << 20;
+    expect_run(run({"-j", "8", "-e", "none", "$S", "$T"}, small), 16,
+               banner() +
+                   "Creating file -----------> $T/a/f1\n"
+                   "Creating file -----------> $T/a/f2\n"
+                   "Setting times for -------> $T/a\n",
+               "Out of memory scanning $S/big\n");
+    EXPECT_EQ(describe_tree(dst, false, false), "d a 0755\nf a/f1 0644 \"x\"\nf a/f2 0644 \"y\"\n");
 }
 
 // Fault points for an interruption: raise the signal after the status read
@@ -700,8 +806,11 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
         // workers may have done more by their next safe point.
         run_result got = run_in_process(root, {"-j", "1", "-e", "none", src, dst}, arm_stop);
         const char *name = r.signal == SIGTERM ? "TERM" : r.signal == SIGINT ? "INT" : "HUP";
+        // The copy the log shows begun is said to be gone.
+        std::string abandoned = *r.big_after ? "" : "$T/big: copy abandoned and removed\n";
         expect_run(got, 128 + r.signal, banner() + r.out,
-                   std::string("Run interrupted by SIG") + name + "; a later run completes the mirror\n");
+                   abandoned + "Run interrupted by SIG" + name +
+                       "; a later run completes the mirror\n");
         // Nothing after the stop: no c; a was finished before it.
         EXPECT_EQ(describe_tree(dst, false, false),
                   std::string("f a 0644 \"x\"\n") + (*r.big_after ? "f big 0644 \"old\"\n" : ""));
@@ -819,7 +928,34 @@ TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
     stop_after_block = 2;
     run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, arm_stop);
     EXPECT_EQ(got.status, 143);
-    EXPECT_EQ(got.err, "Run interrupted by SIGTERM; a later run completes the mirror\n");
+    // Every copy a worker abandoned at the stop is said to be gone, each
+    // once, before the stop itself; that of d3/f5 among them.
+    std::istringstream lines(got.err);
+    std::vector<std::string> abandoned;
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (!last.empty())
+            abandoned.push_back(last);
+        last = line;
+    }
+    EXPECT_EQ(last, "Run interrupted by SIGTERM; a later run completes the mirror");
+    std::sort(abandoned.begin(), abandoned.end());
+    EXPECT_EQ(std::adjacent_find(abandoned.begin(), abandoned.end()), abandoned.end());
+    EXPECT_NE(std::find(abandoned.begin(), abandoned.end(),
+                        dst + "/d3/f5: copy abandoned and removed"),
+              abandoned.end())
+        << got.err;
+    const std::string said = ": copy abandoned and removed";
+    for (const std::string &a : abandoned) {
+        ASSERT_GT(a.size(), said.size()) << a;
+        EXPECT_EQ(a.substr(a.size() - said.size()), said);
+        std::string path = a.substr(0, a.size() - said.size());
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+        // The log shows its directory created, which its copy was part of.
+        std::string dir = path.substr(0, path.rfind('/'));
+        EXPECT_NE(got.out.find("Creating directory ------> " + dir + "\n"), std::string::npos)
+            << path;
+    }
     // Each file is there whole, or not at all, and the log shows the
     // creation of every directory that is there, inside which the files
     // are made silently.

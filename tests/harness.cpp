@@ -57,6 +57,11 @@ std::string compared(long n)
     return statistic("compared", n);
 }
 
+std::string small_copy_bytes()
+{
+    return "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
+}
+
 int exit_status(int rc)
 {
     return rc < 0 ? 2 : rc;
@@ -211,6 +216,10 @@ void make_tree(const std::string &root, const std::string &description)
             ASSERT_EQ(symlink(content.c_str(), path.c_str()), 0) << path;
         } else if (kind == "p") {
             ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+        } else if (kind == "h") {
+            ASSERT_TRUE(has_content) << line;
+            ASSERT_EQ(link((root + "/" + content).c_str(), path.c_str()), 0) << path;
+            continue;  // the entry it names has its attributes
         } else {
             FAIL() << "unknown kind in " << line;
         }

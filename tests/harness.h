@@ -14,6 +14,7 @@
 //   f NAME [CONTENT] [size=N] [m=0644] [t=SECONDS] [o=UID:GID]
 //   l NAME TEXT [t=SECONDS] [o=UID:GID]
 //   p NAME [m=0644] [t=SECONDS] [o=UID:GID]
+//   h NAME OTHER   (a hard link to OTHER, an entry made before it)
 // CONTENT is a word or a "quoted text" with \n, \t, \", \\ escapes; size=N
 // makes N bytes of a fixed pattern instead. Every entry without t= gets the
 // time BASE_TIME, and so does the root, so that trees built apart compare
@@ -68,6 +69,8 @@ enum { NOBODY = 65534 };
 std::string report(int rc, const std::string &statistics);
 std::string statistic(const char *what, long n);
 std::string compared(long n);
+// The byte lines of a pair that read and wrote less than 1 KiB.
+std::string small_copy_bytes();
 
 // The exit status of a run whose only pair ended with rc.
 int exit_status(int rc);

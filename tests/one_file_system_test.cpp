@@ -10,8 +10,6 @@
 
 using one_file_system = tree_test;
 
-static const std::string bytes_0 =
-    "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
 
 TEST_F(one_file_system, other_file_systems_are_not_entered)
 {
@@ -36,7 +34,7 @@ TEST_F(one_file_system, other_file_systems_are_not_entered)
          nullptr, {"-x"},
          "Creating file -----------> $T/a\nCreating directory ------> $T/m\n"
          "Setting times for -------> $T\n",
-         "", 1, compared(3) + statistic("created", 2) + bytes_0,
+         "", 1, compared(3) + statistic("created", 2) + small_copy_bytes(),
          a + m, 3},
         {"a target directory in the source mount's place is emptied", "f a x\nd m",
          "f a x\nd m\nf m/old x\nd m/d", "f inner x", nullptr, {"-x"},
@@ -47,7 +45,7 @@ TEST_F(one_file_system, other_file_systems_are_not_entered)
         {"without -x the source mount is walked", "f a x\nd m", "", "f inner x", nullptr, {},
          "Creating file -----------> $T/a\nCreating directory ------> $T/m\n"
          "Setting times for -------> $T\n",
-         "", 1, compared(4) + statistic("created", 3) + bytes_0,
+         "", 1, compared(4) + statistic("created", 3) + small_copy_bytes(),
          a + m + "f m/inner 0644 \"x\" t=1600000000\n", 4},
         {"a target mount where the source has a directory", "f a x\nd n\nf n/new x", "f a x\nd n",
          nullptr, "f keep k\nd sub", {"-x"}, "", other_fs, -1, compared(3),

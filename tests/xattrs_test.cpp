@@ -96,8 +96,6 @@ std::string net_capabilities()
 
 using xattrs = tree_test;
 
-static const std::string bytes_0 =
-    "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
 
 TEST_F(xattrs, mirrored_set_and_removed)
 {
@@ -120,7 +118,7 @@ TEST_F(xattrs, mirrored_set_and_removed)
          {"-X"},
          "Creating file -----------> $T/a\nCreating directory ------> $T/d\n"
          "Setting times for -------> $T\n",
-         1, 4, statistic("created", 3) + bytes_0, true, false},
+         1, 4, statistic("created", 3) + small_copy_bytes(), true, false},
         {"user attributes set and a stale one removed", file_and_dir, file_and_dir,
          {{"a", "user.one", "1"}, {"d", "user.two", "2"}},
          {{"d", "user.two", "old"}, {"d", "user.gone", "x"}, {"d/in", "user.gone", "y"}}, {"-X"},
@@ -151,7 +149,7 @@ TEST_F(xattrs, mirrored_set_and_removed)
         {"a new file with a capability and another owner", "f a x o=1000:1000", "",
          {{"a", "security.capability", net_capabilities()}}, {}, {"-X"},
          "Creating file -----------> $T/a\nSetting times for -------> $T\n", 1,
-         2, statistic("created", 1) + bytes_0, true, true},
+         2, statistic("created", 1) + small_copy_bytes(), true, true},
         {"trusted attributes on a file, a link and a pipe", "f a x\nl l foo\np p",
          "f a x\nl l foo\np p",
          {{"a", "trusted.a", "1"}, {"l", "trusted.l", "2"}, {"p", "trusted.p", "3"}}, {},
@@ -242,7 +240,8 @@ TEST_F(xattrs, refused_by_the_target)
             const std::vector<std::string> args{"-X", "-e", "none", "$S", "$T"};
             expect_run(run(args, options), 2,
                        banner() + "Creating file -----------> $T/a\n" +
-                           "Setting times for -------> $T\n" + report(-6, compared(2) + statistic("created", 1) + bytes_0),
+                           "Setting times for -------> $T\n" +
+                           report(-6, compared(2) + statistic("created", 1) + small_copy_bytes()),
                        r.err);
             EXPECT_EQ(describe_attributes(dst), r.kept);
             expect_mirrored(true, r.ramfs);

@@ -49,7 +49,7 @@ void gather_stats()
     worker_stats = statistics{};
 }
 
-const char *const action_labels[18] = {
+const char *const action_labels[19] = {
     "Removing file ----------->",
     "Removing link ----------->",
     "Removing subtree -------->",
@@ -67,6 +67,7 @@ const char *const action_labels[18] = {
     "Setting access for ------>",
     "Setting times for ------->",
     "Setting xattrs for ------>",
+    "Setting hard link ------->",
     "Linking file ------------>",
 };
 
@@ -107,11 +108,13 @@ static void log_line(int type, const char *format, va_list args)
         task_log(type, line, (size_t)n);
     } else {
         char *longer = (char *)malloc((size_t)n + 1);
-        if (longer == nullptr)
-            fatal("Out of memory");
-        vsnprintf(longer, (size_t)n + 1, format, again);
-        task_log(type, longer, (size_t)n);
-        free(longer);
+        if (longer == nullptr) {
+            task_print(type, format, again);
+        } else {
+            vsnprintf(longer, (size_t)n + 1, format, again);
+            task_log(type, longer, (size_t)n);
+            free(longer);
+        }
     }
     va_end(again);
 }

@@ -1,4 +1,4 @@
-// actions.cpp - the nine primitive actions. Each sets acted, prints its line
+// actions.cpp - the primitive actions. Each sets acted, prints its line
 // while the print flag is on, and outside inspect mode changes the target;
 // it counts itself once it succeeded (in inspect mode: at once), so that -i
 // shows and counts exactly what a run without errors does. Every operation
@@ -174,7 +174,32 @@ int act_mkfifo(const walk_node *node)
     return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
 }
 
-int act_link(const walk_node *node, int from_dir, const char *from_name)
+int act_link(const walk_node *node, const char *first_path, long *counter)
+{
+    acted = 1;
+    if (walker.print_actions)
+        log_out("%s %s to %s\n", action_labels[LABEL_HARD_LINK], printable(walker.target_path),
+                printable(first_path));
+    if (!settings.execute) {
+        names_changed(node);
+        (*counter)++;
+        return 0;
+    }
+    int dir = target_dir(node);
+    if (dir == -1)
+        return action_failed("link failed");
+    // The first name's path lies in the target tree, which the walk has
+    // mirrored up to here; its final link, if any, is not followed.
+    int rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
+    if (rc != 0 && open_up_parent(node))
+        rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
+    if (rc != 0)
+        return action_failed("link failed");
+    (*counter)++;
+    return 0;
+}
+
+int act_link_dest(const walk_node *node, int from_dir, const char *from_name)
 {
     if (settings.execute) {
         int dir = target_dir(node);

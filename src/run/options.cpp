@@ -22,7 +22,7 @@ struct option_row {
 static const option_row option_table[] = {
     {'h', nullptr}, {'V', nullptr}, {'v', nullptr}, {'q', nullptr}, {'i', nullptr},
     {'s', nullptr}, {'o', nullptr}, {'a', nullptr}, {'l', nullptr}, {'d', nullptr},
-    {'X', nullptr}, {'x', nullptr}, {'t', "count"}, {'j', "workers"}, {'e', "exceptfile"},
+    {'H', nullptr}, {'X', nullptr}, {'x', nullptr}, {'t', "count"}, {'j', "workers"}, {'e', "exceptfile"},
 };
 
 // Above every letter, so that they cannot be mistaken for one.
@@ -96,7 +96,7 @@ long long parse_count(const char *text)
 
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
-    *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0};
+    *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0};
     *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
@@ -114,6 +114,7 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
         case 'd': s->no_time = 1; break;
         case 'x': s->one_file_system = 1; break;
         case 'X': s->xattrs = 1; break;
+        case 'H': s->hard_links = 1; break;
         case 'e': cl->exception_file = optarg; break;
         case 't': {
             long long count = parse_count(optarg);

@@ -42,7 +42,7 @@ TEST(parse_options, values_and_combinations)
         std::vector<std::string> args;
         long long compare_bytes;
         int execute, verbose, no_owner, keep_access, access_mask, no_time, print;
-        int one_file_system = 0, xattrs = 0;
+        int one_file_system = 0, xattrs = 0, hard_links = 0;
     } rows[] = {
         {{"-e", "none", "a", "b"}, 0, 1, 0, 0, 0, 07777, 0, 1},
         {{"-s", "-t", "100"}, -1, 1, 0, 0, 0, 07777, 0, 1},
@@ -54,6 +54,7 @@ TEST(parse_options, values_and_combinations)
         {{"a", "-q", "b", "-i"}, 0, 0, 0, 0, 0, 07777, 0, 0},
         {{"-x"}, 0, 1, 0, 0, 0, 07777, 0, 1, 1},
         {{"-X"}, 0, 1, 0, 0, 0, 07777, 0, 1, 0, 1},
+        {{"-HXx"}, 0, 1, 0, 0, 0, 07777, 0, 1, 1, 1, 1},
     };
     for (const row &r : rows) {
         run_settings s;
@@ -69,6 +70,7 @@ TEST(parse_options, values_and_combinations)
         EXPECT_EQ(cl.print, r.print);
         EXPECT_EQ(s.one_file_system, r.one_file_system);
         EXPECT_EQ(s.xattrs, r.xattrs);
+        EXPECT_EQ(s.hard_links, r.hard_links);
     }
 }
 
@@ -144,6 +146,6 @@ TEST(options, workers)
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {
-    EXPECT_STREQ(option_string(), "hVvqisoaldXxt:j:e:");
-    EXPECT_STREQ(option_synopsis(), "-hVvqisoaldXx -t count -j workers -e exceptfile");
+    EXPECT_STREQ(option_string(), "hVvqisoaldHXxt:j:e:");
+    EXPECT_STREQ(option_synopsis(), "-hVvqisoaldHXx -t count -j workers -e exceptfile");
 }

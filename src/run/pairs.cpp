@@ -15,6 +15,7 @@
 #include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "hard_links.h"
 #include "link_dest.h"
 #include "options.h"
 #include "pair_roots.h"
@@ -93,6 +94,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         check_overlap() != 0)
         return PAIR_NOT_ENTERED;
 
+    forget_hard_links();  // names are linked within a pair only
     walk_node root{};
     root.src_len = (int)strlen(walker.source_path);
     root.tgt_len = (int)strlen(walker.target_path);
@@ -218,7 +220,9 @@ int run_program(int argc, char **argv)
         log_error = EIO;
     // An error in a walk must not look like success to a script.
     int status = stop_signal ? report_stop() : any_error ? 2 : largest;
-    if (log_error != 0) {
+    // A reader that went away stopped the run, which said so: the lost log
+    // is that stop, not another failure.
+    if (log_error != 0 && !(stop_signal == SIGPIPE && log_error == EPIPE)) {
         // The mirror went on; the log that says what it did is gone.
         fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
         if (status < 2)

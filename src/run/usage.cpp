@@ -1,5 +1,7 @@
 // usage.cpp - the help text, and the early ends of a run: the help text
 // after a usage error (status 8) and the fatal errors (status 16).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +26,7 @@ static const char *const help_lines[] = {
     "   -a - always keep old file access bits for target files",
     "   -l - limit access bit check/setting to rwx bits (no 's','S','t' etc.)",
     "   -d - no file change date/time check",
+    "   -H - mirror hard links: names of one source file share one target file",
     "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)",
     "   -x - stay on one file system: directories on another are not entered",
     "   -t - number of bytes to compare in files",
@@ -82,5 +85,7 @@ void fatal_with(const char *message, const char *argument)
     }
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
-    exit(16);
+    // Without static destructors: idle workers may still wait on objects
+    // they would destroy.
+    _exit(16);
 }

@@ -18,7 +18,6 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "pair_roots.h"
-#include "printable.h"
 #include "walk.h"
 
 char backup_path[PATH_BUFFER];
@@ -88,10 +87,9 @@ int prepare_backup_dir(const char *dir, int argc, char **argv, int first)
         if (check_beside(&check, argv[i], SIDE_SOURCE) != 0 ||
             check_beside(&check, argv[i + 1], SIDE_TARGET) != 0)
             return -1;
-    int exists = check.exists;
     if (!settings.execute)
         return 0;
-    if (!exists && mkdir(backup_path, 0700) != 0 && errno != EEXIST) {
+    if (!check.exists && mkdir(backup_path, 0700) != 0 && errno != EEXIST) {
         report_path_error(backup_path);
         return -1;
     }

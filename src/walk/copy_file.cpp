@@ -11,14 +11,13 @@
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "printable.h"
 #include "stop.h"
 #include "walk.h"
 
 void (*copy_fault_point)(const walk_node *node);
 
-// Clears the target name; a file replaced by a file shows as one line, so
-// its removal is not printed.
-static int clear_target(walk_node *node, int target_kind)
+int clear_target(walk_node *node, int target_kind)
 {
     int saved = walker.print_actions;
     if (target_kind == KIND_FILE)
@@ -28,19 +27,14 @@ static int clear_target(walk_node *node, int target_kind)
     return r;
 }
 
-// Removes a partial or unsafe copy; not shown, not counted, and its own
-// failure is not reported.
-static void unlink_copy(const walk_node *node)
+// Removes a partial or unsafe copy; not shown, not counted. 0, or -1 with
+// errno set.
+static int unlink_copy(const walk_node *node)
 {
     int dir = parent_fd(SIDE_TARGET, node);
-    if (dir != -1)
-        unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
-}
-
-static void remove_copy(const walk_node *node, int out)
-{
-    (void)close(out);  // the file goes anyway
-    unlink_copy(node);
+    if (dir == -1)
+        return -1;
+    return unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
 }
 
 static int copy_failed(walk_node *node, const char *path, int rc, int in, int out, int old_gone)
@@ -49,10 +43,16 @@ static int copy_failed(walk_node *node, const char *path, int rc, int in, int ou
         report_path_error(path);
     if (in >= 0)
         (void)close(in);  // read-only: nothing to lose
-    if (out >= 0)
-        remove_copy(node, out);
-    else if (!old_gone && rc != RC_INTERRUPTED)
+    if (out >= 0) {
+        (void)close(out);  // the file goes anyway
+        // The log named the copy as begun: a stop says that it is gone.
+        if (unlink_copy(node) == 0 && rc == RC_INTERRUPTED)
+            log_err("%s: copy abandoned and removed\n", printable(walker.target_path));
+        else if (rc == RC_INTERRUPTED)
+            report_path_error(walker.target_path);
+    } else if (!old_gone && rc != RC_INTERRUPTED) {
         no_actions();
+    }
     return rc;
 }
 

@@ -2,8 +2,10 @@
 // Level d of a side is the directory at depth d of the walk; the entries of
 // depth d + 1 are addressed relative to it. Only the two deepest levels are
 // in use at any moment; the ones farther up are held for the way back and
-// may be closed when descriptors run short, to be re-opened through ".." of
-// the level below them and checked to be the same directory as before.
+// may be closed when descriptors run short, to be re-opened when they are
+// needed again (through ".." of the level below them, or through their
+// parent and their name) and checked to be the same directory as before.
+// The states of a level and their moves are the table in dir_levels.h.
 #include "dir_levels.h"
 
 #include <fcntl.h>
@@ -21,13 +23,9 @@
 #include "printable.h"
 #include "walk.h"
 
-// LEVEL_BORROWED: the directory of a task's names, open on its owner's
-// thread, which keeps it open (pinned) until the task is done.
-enum { LEVEL_UNUSED, LEVEL_OPEN, LEVEL_CLOSED, LEVEL_ABSENT, LEVEL_LOST, LEVEL_BORROWED };
-
 struct dir_level {
     int fd;
-    int state;
+    int state;     // level_state; moved only by move_level
     int path_len;  // length of the side's path buffer for this directory
     dev_t dev;
     ino_t ino;
@@ -40,15 +38,26 @@ struct dir_level {
 // open_cap is its share of the whole, set before any walk. The levels are
 // allocated when the thread first walks, zeroed: pages a walk does not go
 // deep enough to touch cost no memory.
+int alloc_dir_levels()
+{
+    if (walker.levels == nullptr)
+        walker.levels = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
+    return walker.levels == nullptr ? -1 : 0;
+}
+
 static dir_level *levels_of(int side)
 {
-    if (walker.levels == nullptr) {
-        walker.levels = (dir_level *)calloc(2 * LEVEL_LIMIT, sizeof(dir_level));
-        if (walker.levels == nullptr)
-            fatal("Out of memory");
-    }
+    if (walker.levels == nullptr && alloc_dir_levels() != 0)
+        fatal("Out of memory");
     return walker.levels + side * LEVEL_LIMIT;
 }
+// Every change of a level's state goes through here, along the table.
+static void move_level(dir_level *level, int to)
+{
+    assert(level_moves[level->state] & level_move(to));
+    level->state = to;
+}
+
 static int open_limit = 64;
 static int open_cap = 64;
 
@@ -90,10 +99,90 @@ static void make_room(int depth)
             if (level->state == LEVEL_OPEN && !level->pinned) {
                 close(level->fd);
                 level->fd = -1;
-                level->state = LEVEL_CLOSED;
+                move_level(level, LEVEL_CLOSED);
                 walker.open_count--;
             }
         }
+    }
+}
+
+static const int LEVEL_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Takes the descriptor fd, opened to re-open the closed level, when it is
+// the directory held before; else the level is lost. The descriptor, or -1
+// with errno set: ESTALE when the level is lost, the reason of a failed
+// open when there were no descriptors or memory for it (it stays closed).
+static int take_reopened(dir_level *level, int fd)
+{
+    struct stat sb;
+    if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_dev == level->dev && sb.st_ino == level->ino) {
+        level->fd = fd;
+        move_level(level, LEVEL_OPEN);
+        walker.open_count++;
+        return fd;
+    }
+    if (fd >= 0) {
+        close(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+        return -1;
+    }
+    move_level(level, LEVEL_LOST);
+    errno = ESTALE;
+    return -1;
+}
+
+// Re-opens the closed level d through its parent, which is open, and its
+// name (the root's: its absolute path).
+static int reopen_by_name(int side, int d)
+{
+    dir_level *rows = levels_of(side);
+    const char *path = side_path(side);
+    int dir = AT_FDCWD, from = 0;
+    if (d > 0) {
+        dir = rows[d - 1].fd;
+        from = join_point(rows[d - 1].path_len) + 1;
+    }
+    char name[PATH_BUFFER];
+    snprintf(name, sizeof name, "%.*s", rows[d].path_len - from, path + from);
+    if (walker.open_count >= open_cap)
+        make_room(d);
+    return take_reopened(&rows[d], openat(dir, name, LEVEL_FLAGS));
+}
+
+// Re-opens the closed level d. Through ".." of its open child, which finds
+// it wherever it now is; else through its parent and its name, the closed
+// levels above it first, from the farthest up.
+static int reopen_level(int side, int d)
+{
+    dir_level *rows = levels_of(side);
+    if (d + 1 < LEVEL_LIMIT && rows[d + 1].state == LEVEL_OPEN)
+        return take_reopened(&rows[d], openat(rows[d + 1].fd, "..", LEVEL_FLAGS));
+    int top = d;
+    while (top > 0 && rows[top - 1].state == LEVEL_CLOSED)
+        top--;
+    for (int k = top; k <= d; k++) {
+        if (k > 0 && rows[k - 1].state != LEVEL_OPEN && rows[k - 1].state != LEVEL_BORROWED) {
+            // Its parent is lost: so is it.
+            move_level(&rows[k], LEVEL_LOST);
+            errno = ESTALE;
+            return -1;
+        }
+        if (reopen_by_name(side, k) < 0)
+            return -1;
+    }
+    return rows[d].fd;
+}
+
+// The descriptor of level d, re-opened if it was closed to make room; -1
+// with errno set when it is not there.
+static int held_fd(int side, int d)
+{
+    dir_level *level = &levels_of(side)[d];
+    switch (level->state) {
+    case LEVEL_OPEN:
+    case LEVEL_BORROWED: return level->fd;
+    case LEVEL_CLOSED: return reopen_level(side, d);
+    default: errno = ESTALE; return -1;
     }
 }
 
@@ -102,15 +191,14 @@ int parent_fd(int side, const walk_node *node)
     if (node->depth == 0)
         return AT_FDCWD;
     dir_level *level = &levels_of(side)[node->depth - 1];
-    if (level->state == LEVEL_OPEN || level->state == LEVEL_BORROWED)
-        return level->fd;
-    if (level->state == LEVEL_LOST) {
+    int fd = held_fd(side, node->depth - 1);
+    if (fd < 0 && level->state == LEVEL_LOST) {
         char lost[PATH_BUFFER];
         snprintf(lost, sizeof lost, "%.*s", level->path_len, side_path(side));
         log_err("%s: Directory changed during the walk\n", printable(lost));
+        errno = ESTALE;
     }
-    errno = ESTALE;
-    return -1;
+    return fd;
 }
 
 const char *entry_name(int side, const walk_node *node)
@@ -134,7 +222,7 @@ int open_level(int side, const walk_node *node, const entry_status *st)
     int dir = parent_fd(side, node);
     if (dir == -1)
         return -1;
-    int fd = openat(dir, entry_name(side, node), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir, entry_name(side, node), LEVEL_FLAGS);
     if (fd < 0)
         return -1;
     struct stat sb;
@@ -151,6 +239,7 @@ int open_level(int side, const walk_node *node, const entry_status *st)
         return -1;
     }
     dir_level *level = &levels_of(side)[node->depth];
+    move_level(level, LEVEL_OPEN);
     *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0};
     walker.open_count++;
     return fd;
@@ -158,14 +247,33 @@ int open_level(int side, const walk_node *node, const entry_status *st)
 
 void mark_level_absent(int side, const walk_node *node)
 {
-    levels_of(side)[node->depth] = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0};
+    dir_level *level = &levels_of(side)[node->depth];
+    move_level(level, LEVEL_ABSENT);
+    *level = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0};
 }
 
-int may_lend_levels()
+static int lendable(int state)
+{
+    return state == LEVEL_OPEN || state == LEVEL_BORROWED || state == LEVEL_ABSENT;
+}
+
+int may_lend_levels(const walk_node *dir)
 {
     // Lent levels cannot be closed to make room: keep most of this thread's
     // share for its own walk, however deep.
-    return 4 * (walker.pinned_count + 1) + 4 <= open_cap;
+    if (4 * (walker.pinned_count + 1) + 4 > open_cap)
+        return 0;
+    // A level closed to make room is needed again now; a lost one is not
+    // lent, so that its names meet the loss where the walk on one thread
+    // does.
+    for (int side = 0; side < 2; side++) {
+        dir_level *level = &levels_of(side)[dir->depth];
+        if (level->state == LEVEL_CLOSED)
+            reopen_level(side, dir->depth);
+        if (!lendable(level->state))
+            return 0;
+    }
+    return 1;
 }
 
 void lend_level(const walk_node *dir, level_loan *loan)
@@ -173,6 +281,7 @@ void lend_level(const walk_node *dir, level_loan *loan)
     walker.pinned_count++;
     for (int side = 0; side < 2; side++) {
         dir_level *level = &levels_of(side)[dir->depth];
+        assert(lendable(level->state));
         level->pinned++;
         int state = level->state == LEVEL_ABSENT ? LEVEL_ABSENT : LEVEL_BORROWED;
         loan->side[side] = level_loan::one{level->fd, state, level->path_len, level->dev, level->ino};
@@ -192,7 +301,9 @@ void borrow_level(const walk_node *dir, const level_loan *loan)
 {
     for (int side = 0; side < 2; side++) {
         const level_loan::one &l = loan->side[side];
-        levels_of(side)[dir->depth] = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0};
+        dir_level *level = &levels_of(side)[dir->depth];
+        move_level(level, l.state);
+        *level = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0};
     }
 }
 
@@ -200,8 +311,11 @@ void give_back_level(const walk_node *dir, int *changed, int *opened)
 {
     *changed = levels_of(SIDE_TARGET)[dir->depth].changed;
     *opened = levels_of(SIDE_TARGET)[dir->depth].opened;
-    for (int side = 0; side < 2; side++)
-        levels_of(side)[dir->depth] = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0};
+    for (int side = 0; side < 2; side++) {
+        dir_level *level = &levels_of(side)[dir->depth];
+        move_level(level, LEVEL_UNUSED);
+        *level = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0};
+    }
 }
 
 void mark_dir_changed(const walk_node *child)
@@ -224,42 +338,29 @@ int dir_opened(const walk_node *dir)
     return levels_of(SIDE_TARGET)[dir->depth].opened;
 }
 
-// Re-opens the closed parent of an open level through "..", which finds the
-// parent wherever it now is; it must still be the directory held before.
-static void reopen_parent(dir_level *level, dir_level *parent)
-{
-    int fd = openat(level->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat sb;
-    if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_dev == parent->dev && sb.st_ino == parent->ino) {
-        parent->fd = fd;
-        parent->state = LEVEL_OPEN;
-        walker.open_count++;
-        return;
-    }
-    if (fd >= 0)
-        close(fd);
-    parent->state = LEVEL_LOST;
-}
-
 void close_level(int side, const walk_node *node)
 {
     dir_level *level = &levels_of(side)[node->depth];
     assert(level->pinned == 0);
+    // The walk goes back up: a parent closed to make room is needed again,
+    // and is re-opened through this level while it is still open.
+    if (node->depth > 0 && levels_of(side)[node->depth - 1].state == LEVEL_CLOSED)
+        reopen_level(side, node->depth - 1);
     if (level->state == LEVEL_OPEN) {
-        if (node->depth > 0 && levels_of(side)[node->depth - 1].state == LEVEL_CLOSED)
-            reopen_parent(level, &levels_of(side)[node->depth - 1]);
         close(level->fd);
         walker.open_count--;
     }
+    if (level->state != LEVEL_UNUSED)
+        move_level(level, LEVEL_UNUSED);
     level->fd = -1;
-    level->state = LEVEL_UNUSED;
 }
 
 int level_fd(int side, const walk_node *node)
 {
-    const dir_level *level = &levels_of(side)[node->depth];
-    if (level->state == LEVEL_OPEN)
-        return level->fd;
-    errno = ESTALE;
-    return -1;
+    dir_level *level = &levels_of(side)[node->depth];
+    if (level->state == LEVEL_BORROWED || level->state == LEVEL_ABSENT) {
+        errno = ESTALE;
+        return -1;
+    }
+    return held_fd(side, node->depth);
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,10 +130,10 @@ static int contents_match(const walk_node *node, const entry_status *src, int di
 }
 
 int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
-                   const entry_status *tgt)
+                   const entry_status *tgt, entry_status *linked)
 {
     if (link_dest_path[0] == '\0')
-        return LINK_NONE;
+        return DEST_NONE;
     // The entry's path below the target root: its last depth names.
     const char *path = walker.target_path;
     int start = node->tgt_len;
@@ -144,17 +143,17 @@ int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
     const char *name = strrchr(path, '/') + 1;
     int dir = open_dest_dir(path + start, (int)(name - 1 - (path + start)));
     if (dir < 0)
-        return LINK_NONE;
+        return DEST_NONE;
     struct stat found;
     if (fstatat(dir, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
-        return LINK_NONE;
+        return DEST_NONE;
     entry_status cand;
     fill_status(&cand, &found);
     if (!status_matches(node, src, tgt, &cand))
-        return LINK_NONE;
+        return DEST_NONE;
     int r = contents_match(node, src, dir, name, &found);
     if (r <= 0)
-        return r < 0 ? r : (int)LINK_NONE;
+        return r < 0 ? r : (int)DEST_NONE;
     // What stands in the way goes first, as for a copy.
     if (*target_kind != KIND_ABSENT) {
         r = remove_target(node, 0, *target_kind);
@@ -162,8 +161,10 @@ int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
             return r;
         *target_kind = KIND_ABSENT;
     }
-    if (act_link(node, dir, name) == 0)
-        return LINK_MADE;
+    if (act_link_dest(node, dir, name) == 0) {
+        fill_status(linked, &found);
+        return DEST_LINKED;
+    }
     // A file with too many names, or a mount between: a copy instead.
     if (errno != EMLINK && errno != EXDEV) {
         int saved = errno;
@@ -171,5 +172,5 @@ int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
         errno = saved;
         report_path_error(walker.target_path);
     }
-    return LINK_NONE;
+    return DEST_NONE;
 }

@@ -11,29 +11,47 @@
 #include <cstring>
 
 #include "run.h"
+#include "tasks.h"
 #include "walk.h"
 
 // Raw directory records; listings are never nested, so one buffer serves
 // each thread, allocated when it first lists.
 enum { DIRENT_BUFFER = 65536 };
 
-static void out_of_memory(const char *path, listing *out)
+int alloc_listing_buffer()
 {
-    free(out->names);
-    free(out->block);
-    fatal_with("Out of memory scanning ", path);
+    if (walker.dirents == nullptr)
+        walker.dirents = (char *)malloc(DIRENT_BUFFER);
+    return walker.dirents == nullptr ? -1 : 0;
 }
 
-int list_directory(int dir_fd, const char *path, listing *out)
+enum { LIST_NO_MEMORY = -2 };
+
+// Grows a block or an array to hold at least need bytes; 0, or -1 without
+// memory (the old one is kept).
+static int grow(void **block, size_t *size, size_t need, size_t first)
+{
+    size_t grown = *size ? *size * 2 : first;
+    while (grown < need)
+        grown *= 2;
+    void *bigger = realloc(*block, grown);
+    if (bigger == nullptr)
+        return -1;
+    *block = bigger;
+    *size = grown;
+    return 0;
+}
+
+// Reads the directory from where its descriptor stands: the count, -1 with
+// errno set when it cannot be read to its end, or LIST_NO_MEMORY.
+static int read_listing(int dir_fd, listing *out)
 {
     *out = listing{nullptr, 0, nullptr};
     size_t capacity = 0, used = 0, block_size = 0;
+    if (alloc_listing_buffer() != 0)
+        return LIST_NO_MEMORY;
     for (;;) {
-        if (walker.dirents == nullptr &&
-            (walker.dirents = (char *)malloc(DIRENT_BUFFER)) == nullptr)
-            out_of_memory(path, out);
-        char *dirent_buffer = walker.dirents;
-        ssize_t got = getdents64(dir_fd, dirent_buffer, DIRENT_BUFFER);
+        ssize_t got = getdents64(dir_fd, walker.dirents, DIRENT_BUFFER);
         if (got == 0)
             break;
         if (got < 0) {
@@ -45,30 +63,21 @@ int list_directory(int dir_fd, const char *path, listing *out)
             return -1;
         }
         for (ssize_t at = 0; at < got;) {
-            const dirent64 *entry = (const dirent64 *)(dirent_buffer + at);
+            const dirent64 *entry = (const dirent64 *)(walker.dirents + at);
             at += entry->d_reclen;
             const char *name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
             size_t len = strlen(name) + 1;
-            if (used + len > block_size) {
-                size_t grown = block_size ? block_size * 2 : 4096;
-                while (grown < used + len)
-                    grown *= 2;
-                char *block = (char *)realloc(out->block, grown);
-                if (!block)
-                    out_of_memory(path, out);
-                out->block = block;
-                block_size = grown;
+            size_t names_size = capacity * sizeof(char *);
+            if ((used + len > block_size &&
+                 grow((void **)&out->block, &block_size, used + len, 4096) != 0) ||
+                ((size_t)out->count == capacity &&
+                 grow((void **)&out->names, &names_size, names_size + 1, 64 * sizeof(char *)) != 0)) {
+                free_listing(out);
+                return LIST_NO_MEMORY;
             }
-            if ((size_t)out->count == capacity) {
-                size_t grown = capacity ? capacity * 2 : 64;
-                char **names = (char **)realloc(out->names, grown * sizeof(char *));
-                if (!names)
-                    out_of_memory(path, out);
-                out->names = names;
-                capacity = grown;
-            }
+            capacity = names_size / sizeof(char *);
             memcpy(out->block + used, name, len);
             // An offset until the block stops moving.
             out->names[out->count++] = (char *)(uintptr_t)used;
@@ -80,6 +89,20 @@ int list_directory(int dir_fd, const char *path, listing *out)
     std::sort(out->names, out->names + out->count,
               [](const char *a, const char *b) { return strcmp(a, b) < 0; });
     return out->count;
+}
+
+int list_directory(int dir_fd, const char *path, listing *out)
+{
+    int r = read_listing(dir_fd, out);
+    if (r == LIST_NO_MEMORY && walker.task != nullptr && lseek(dir_fd, 0, SEEK_SET) == 0) {
+        // Other threads' parts of the walk may hold the memory: once every
+        // part before this one is done, as on one thread, once more.
+        wait_for_turn();
+        r = read_listing(dir_fd, out);
+    }
+    if (r == LIST_NO_MEMORY)
+        fatal_with("Out of memory scanning ", path);
+    return r;
 }
 
 void free_listing(listing *list)

@@ -69,16 +69,21 @@ int merge_names(const merge_range *range)
     const listing *sl = range->sl, *tl = range->tl;
     int si = range->si, ti = range->ti;
     long count = range->count;
-    int last_error = 0;
+    int last_error = 0, may_hand_on = 1;
     while ((si < sl->count || ti < tl->count) && count != 0) {
         // Idle workers take the rest, in runs that keep the walk's order;
-        // a last name is walked here, so that handing on ends.
-        if (count != 1 && workers_hungry() && two_names_left(sl, tl, si, ti)) {
+        // a last name is walked here, so that handing on ends. Names that
+        // could not be handed on, for want of memory, are walked here too.
+        if (may_hand_on && count != 1 && workers_hungry(node) && two_names_left(sl, tl, si, ti)) {
             merge_range rest{node, sl, tl, range->created, si, ti, count};
             int r = spawn_rest(&rest);
             if (r != 0)
                 last_error = r;
-            break;
+            si = rest.si;
+            ti = rest.ti;
+            count = rest.count;
+            may_hand_on = 0;
+            continue;
         }
         if (count > 0)
             count--;

@@ -2,6 +2,7 @@
 // fresh copy of the data, copies it, then sets owner, mode and times as
 // needed. In verbose mode every difference found is printed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "hard_links.h"
 #include "link_dest.h"
 #include "printable.h"
 #include "stop.h"
@@ -176,7 +178,18 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
     return need_copy;
 }
 
-int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
+// The target inode a mirrored file ended as (-H); ino 0 for one that inspect
+// mode has not made.
+struct mirrored_file {
+    int done;  // copied or kept, without error
+    dev_t dev;
+    ino_t ino;
+};
+
+// The file as without -H; split: its target shares an inode that must not
+// be kept, and gets a copy whatever else says.
+static int mirror_file(walk_node *node, int target_kind, const entry_status *src,
+                       const entry_status *tgt, int split, mirrored_file *result)
 {
     int need_copy = 1;
     int xattrs_change = 0;
@@ -186,21 +199,27 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
         if (need_copy < 0)
             return need_copy;
         xattrs_change = !need_copy && xattrs_differ(node, -1);
-        if (!differs && !xattrs_change)
+        if (!differs && !xattrs_change && !split) {
+            *result = mirrored_file{1, tgt->dev, tgt->ino};
             return 0;  // up to date
+        }
         // Owner, mode or attributes alone differ: a file with other names
         // gets a copy.
-        if (!need_copy && has_other_names(node)) {
+        if (split || (!need_copy && has_other_names(node))) {
+            // The data stay: the old file is not kept aside.
+            node->attributes_only = !need_copy;
             need_copy = 1;
-            node->attributes_only = 1;
         }
     }
 
     // A file to create may be a link to the same file of an earlier tree.
     if (need_copy && target_kind != KIND_FILE) {
-        int r = link_from_dest(node, &target_kind, src, tgt);
-        if (r != LINK_NONE)
-            return r == LINK_MADE ? 0 : r;
+        entry_status linked;
+        int r = link_from_dest(node, &target_kind, src, tgt, &linked);
+        if (r == DEST_LINKED)
+            *result = mirrored_file{1, settings.execute ? linked.dev : 0, settings.execute ? linked.ino : 0};
+        if (r != DEST_NONE)
+            return r == DEST_LINKED ? 0 : r;
     }
 
     int fd = -1;  // the new file, open for writing, in a normal run
@@ -231,6 +250,12 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
         failed |= act_xattrs(node, fd, created);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
+    struct stat sb;
+    *result = mirrored_file{failed == 0, tgt->dev, tgt->ino};
+    if (created)
+        *result = mirrored_file{failed == 0, 0, 0};
+    if (fd >= 0 && settings.hard_links && fstat(fd, &sb) == 0)
+        *result = mirrored_file{failed == 0, sb.st_dev, sb.st_ino};
     if (fd >= 0 && close_copy(node, fd) != 0)
         return RC_TARGET_IO;
     // A copy counts once its file is safely closed (in inspect mode: shown).
@@ -241,4 +266,32 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
             walker.stats.created_files++;
     }
     return failed != 0 ? RC_ATTR : 0;
+}
+
+// A later name of a source inode: a hard link to its first name's target,
+// in place of whatever stands here (a file going silently, as for a copy).
+static int link_to_first(walk_node *node, int target_kind)
+{
+    int r = clear_target(node, target_kind);
+    if (r != REMOVE_FREE)
+        return r;  // an error, or kept by its exceptions
+    long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files
+                                             : &walker.stats.created_files;
+    return act_link(node, walker.link_target, counter) != 0 ? RC_TARGET_IO : 0;
+}
+
+int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
+{
+    mirrored_file result{0, 0, 0};
+    if (!settings.hard_links)
+        return mirror_file(node, target_kind, src, tgt, 0, &result);
+    int decision = hard_link_decision(node, target_kind, src, tgt);
+    if (decision == LINK_KEPT)
+        return 0;
+    if (decision == LINK_TO_FIRST)
+        return link_to_first(node, target_kind);
+    int rc = mirror_file(node, target_kind, src, tgt, decision == LINK_SPLIT, &result);
+    if (decision == LINK_FIRST && rc == 0 && result.done)
+        remember_first(src, result.dev, result.ino);
+    return rc;
 }

@@ -5,6 +5,10 @@
 // names was handed on, include the child task, whose records come there.
 // So the log is that of one thread, progress lines and errors included.
 //
+// Nothing here allocates through the C++ library, which would throw when
+// memory runs out: each allocation is checked where it is made, and what
+// cannot get memory is done on the thread that wanted it, in walk order.
+//
 // Shared state and its owners:
 // - the queue of tasks not yet started: queue_lock;
 // - a task's records, its done flag and emitter_waiting: the task's lock;
@@ -14,7 +18,9 @@
 //   levels) stays put until the task is done, which its owner waits for.
 #include "tasks.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
-#include <string>
-#include <vector>
+#include <new>
 
 #include "actions.h"
 #include "dir_levels.h"
@@ -56,7 +60,10 @@ struct walk_task {
     merge_range names;  // TASK_NAMES: its names, of the directory node
     level_loan loan;    // TASK_NAMES: the directory's levels
     walk_copy start;    // what it copies of the walk state that made it
-    std::string key;    // its first target path: the queue runs in walk order
+    char *key;          // its first target path: the queue runs in walk order
+    int key_len;
+    walk_task *queue_prev, *queue_next;  // while queued, under queue_lock
+    walk_task *next_kid;                 // the next run its owner handed on
 
     int rc = 0;
     int changed = 0, opened = 0;  // marks on the directory's level
@@ -73,22 +80,15 @@ struct walk_task {
     std::atomic<int> refs{3};
 };
 
-struct walk_order {
-    bool operator()(const walk_task *a, const walk_task *b) const
-    {
-        int c = compare_walk_order(a->key.data(), (int)a->key.size(), b->key.data(),
-                                   (int)b->key.size());
-        return c != 0 ? c < 0 : a < b;
-    }
-};
-
 static std::mutex queue_lock;
 static std::condition_variable queue_wake;
-static std::set<walk_task *, walk_order> queue;
+static walk_task *queue_first, *queue_last;
 static std::atomic<int> queued;
 static bool shutting_down;
-static std::vector<pthread_t> workers;
+static pthread_t workers[WORKERS_LIMIT];
 static int worker_count;
+// Workers running a task; a fatal end waits for them to stop.
+static std::atomic<int> busy_workers;
 
 static std::atomic<long> held_bytes;
 static std::atomic<walk_task *> head;
@@ -99,17 +99,22 @@ static std::mutex held_lock;
 static std::condition_variable held_wake;
 static std::atomic<int> held_waiters;
 
-static void release(walk_task *t)
+static void free_task(walk_task *t)
 {
-    if (t->refs.fetch_sub(1) != 1)
-        return;
     for (log_block *b = t->first; b;) {
         log_block *next = b->next;
         free(b);
         b = next;
     }
     free_walk_copy(&t->start);
+    free(t->key);
     delete t;
+}
+
+static void release(walk_task *t)
+{
+    if (t->refs.fetch_sub(1) == 1)
+        free_task(t);
 }
 
 static void finish(walk_task *t)
@@ -119,15 +124,47 @@ static void finish(walk_task *t)
     t->wake.notify_all();
 }
 
+// The queue in walk order. The runs of one merge are queued in order, next
+// to each other, so a new one's place is found from the end.
+static void queue_insert(walk_task *t)
+{
+    walk_task *after = queue_last;
+    while (after && compare_walk_order(t->key, t->key_len, after->key, after->key_len) < 0)
+        after = after->queue_prev;
+    t->queue_prev = after;
+    t->queue_next = after ? after->queue_next : queue_first;
+    if (t->queue_next)
+        t->queue_next->queue_prev = t;
+    else
+        queue_last = t;
+    if (after)
+        after->queue_next = t;
+    else
+        queue_first = t;
+    queued++;
+}
+
+static void queue_remove(walk_task *t)
+{
+    if (t->queue_prev)
+        t->queue_prev->queue_next = t->queue_next;
+    else
+        queue_first = t->queue_next;
+    if (t->queue_next)
+        t->queue_next->queue_prev = t->queue_prev;
+    else
+        queue_last = t->queue_prev;
+    queued--;
+    t->state = TASK_RUNNING;
+}
+
 // Takes a queued task for the calling thread; false when a worker has it.
 static bool claim(walk_task *t)
 {
     std::lock_guard<std::mutex> hold(queue_lock);
     if (t->state.load() != TASK_QUEUED)
         return false;
-    queue.erase(t);
-    queued--;
-    t->state = TASK_RUNNING;
+    queue_remove(t);
     return true;
 }
 
@@ -135,26 +172,25 @@ static void enqueue(walk_task *t)
 {
     {
         std::lock_guard<std::mutex> hold(queue_lock);
-        queue.insert(t);
-        queued++;
+        queue_insert(t);
     }
     queue_wake.notify_one();
 }
 
-static void append_record(walk_task *t, int type, const char *text, size_t length)
+static void emit_record(int type, const char *text, size_t length);
+
+// Holds a record in the task; -1 when there is no memory for it. Each
+// record is its type, its length, its text and a NUL.
+static int append_record(walk_task *t, int type, const char *text, size_t length)
 {
-    size_t need = 1 + sizeof(size_t) + length;
+    size_t need = 1 + sizeof(size_t) + length + 1;
     std::lock_guard<std::mutex> hold(t->lock);
     log_block *b = t->last;
     if (b == nullptr || b->size - b->used < need) {
         size_t size = need > 16384 ? need : 16384;
         b = (log_block *)malloc(sizeof(log_block) + size);
-        if (b == nullptr) {
-            // The log cannot be held: the run cannot go on truthfully.
-            flush_log();
-            fprintf(stderr, "Out of memory\n");
-            _exit(16);
-        }
+        if (b == nullptr)
+            return -1;
         b->next = nullptr;
         b->used = 0;
         b->size = size;
@@ -168,10 +204,30 @@ static void append_record(walk_task *t, int type, const char *text, size_t lengt
     *p = (char)type;
     memcpy(p + 1, &length, sizeof length);
     memcpy(p + 1 + sizeof length, text, length);
+    p[1 + sizeof length + length] = '\0';
     b->used += need;
     held_bytes += (long)need;
     if (t->emitter_waiting)
         t->wake.notify_all();
+    return 0;
+}
+
+// Waits, holding the task's lock, until the emitter waits on the task with
+// nothing of it left: every part of the walk before this point is written,
+// so it is done.
+static void wait_turn_locked(walk_task *t, std::unique_lock<std::mutex> &hold)
+{
+    while (!(t->emitter_waiting && t->first == nullptr))
+        t->wake.wait(hold);
+}
+
+// A record that cannot be held is written by the task's own thread in its
+// turn, while the emitter waits on the task: the log keeps its order.
+static void write_in_turn(walk_task *t, int type, const char *text, size_t length)
+{
+    std::unique_lock<std::mutex> hold(t->lock);
+    wait_turn_locked(t, hold);
+    emit_record(type, text, length);
 }
 
 // A task that is not being emitted waits while too much is held back,
@@ -189,12 +245,29 @@ static void hold_back(walk_task *t)
     held_waiters--;
 }
 
-void task_log(int type, const char *text, size_t length)
+int task_log(int type, const char *text, size_t length)
 {
     walk_task *t = walker.task;
     if (type != LOG_CHILD)
         hold_back(t);
-    append_record(t, type, text, length);
+    if (append_record(t, type, text, length) == 0)
+        return 0;
+    if (type == LOG_CHILD)
+        return -1;  // the owner walks those names itself
+    write_in_turn(t, type, text, length);
+    return 0;
+}
+
+void task_print(int type, const char *format, va_list args)
+{
+    std::unique_lock<std::mutex> hold(walker.task->lock);
+    wait_turn_locked(walker.task, hold);
+    if (type == LOG_ERR) {
+        flush_log();
+        vfprintf(stderr, format, args);
+    } else {
+        vprintf(format, args);
+    }
 }
 
 void task_entry(const char *path)
@@ -209,7 +282,9 @@ void task_entry(const char *path)
 void task_fatal(const char *text)
 {
     task_log(LOG_FATAL, text, strlen(text));
-    // The emitter ends the run once the log before this is written.
+    // The emitter ends the run once the log before this is written; this
+    // thread changes nothing more.
+    busy_workers--;
     for (;;)
         pause();
 }
@@ -220,16 +295,13 @@ void wait_for_turn()
     if (t == nullptr)
         return;
     std::unique_lock<std::mutex> hold(t->lock);
-    // The emitter waits on this task with nothing of it left: every part of
-    // the walk before this point is written, so it is done.
-    while (!(t->emitter_waiting && t->first == nullptr))
-        t->wake.wait(hold);
+    wait_turn_locked(t, hold);
 }
 
-int workers_hungry()
+int workers_hungry(const walk_node *dir)
 {
     return walker.task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
-           may_lend_levels();
+           may_lend_levels(dir);
 }
 
 // Walks the task's names, or its root, on the thread that took it from the
@@ -268,42 +340,99 @@ static void run_here(walk_task *t)
     finish(t);
 }
 
+// A new worker says whether it got the memory of its walk state.
+static std::mutex start_lock;
+static std::condition_variable start_wake;
+static int start_answer;  // 0 until it has said; 1 ready, -1 not
+
+static void answer_start(int answer)
+{
+    {
+        std::lock_guard<std::mutex> hold(start_lock);
+        start_answer = answer;
+    }
+    start_wake.notify_one();
+}
+
 static void *worker_main(void *)
 {
+    if (prepare_walk_state() != 0) {
+        free_walk_state();
+        answer_start(-1);
+        return nullptr;
+    }
+    answer_start(1);
     for (;;) {
         walk_task *t;
         {
             std::unique_lock<std::mutex> hold(queue_lock);
-            while (queue.empty() && !shutting_down)
+            while (queue_first == nullptr && !shutting_down)
                 queue_wake.wait(hold);
-            if (queue.empty())
+            t = queue_first;
+            if (t == nullptr)
                 break;
-            t = *queue.begin();
-            queue.erase(queue.begin());
-            queued--;
-            t->state = TASK_RUNNING;
+            queue_remove(t);
+            busy_workers++;
         }
         run_taken(t);
         release(t);
+        busy_workers--;
     }
     free_walk_state();
     return nullptr;
 }
 
+// The stack of the deepest walk: LEVEL_LIMIT levels of sync_entry, sync_dir
+// and merge_names, well under 1 KiB a level when optimised, several times
+// that unoptimised or under the sanitizers; and the calls at its bottom.
+static size_t walk_stack_size()
+{
+    size_t per_level = 1024;
+#ifndef __OPTIMIZE__
+    per_level *= 4;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    per_level *= 2;
+#endif
+    return LEVEL_LIMIT * per_level + (1 << 20);
+}
+
 int start_workers(int count)
 {
+    size_t stack = walk_stack_size();
+    rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        // Under an address-space limit the stacks take an eighth of it at
+        // most, so that the walk keeps most of what it has on one thread;
+        // and the threads share the one heap, since each heap of its own
+        // would set aside 64 MiB of the space at once.
+        if (space.rlim_cur / 8 / stack < (rlim_t)count)
+            count = (int)(space.rlim_cur / 8 / stack);
+        mallopt(M_ARENA_MAX, 1);
+    }
+    if (count > WORKERS_LIMIT)
+        count = WORKERS_LIMIT;
     pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    // As deep a walk as the main thread's stack allows.
-    pthread_attr_setstacksize(&attr, 16L << 20);
-    for (int i = 0; i < count; i++) {
+    if (pthread_attr_init(&attr) != 0)
+        return 0;
+    pthread_attr_setstacksize(&attr, stack);
+    // Fewer workers than asked, when threads or their memory run out.
+    while (worker_count < count) {
+        start_answer = 0;
         pthread_t id;
         if (pthread_create(&id, &attr, worker_main, nullptr) != 0)
             break;
-        workers.push_back(id);
+        std::unique_lock<std::mutex> hold(start_lock);
+        while (start_answer == 0)
+            start_wake.wait(hold);
+        if (start_answer < 0) {
+            hold.unlock();
+            pthread_join(id, nullptr);
+            break;
+        }
+        workers[worker_count++] = id;
     }
     pthread_attr_destroy(&attr);
-    worker_count = (int)workers.size();
     return worker_count;
 }
 
@@ -314,73 +443,90 @@ void stop_workers()
         shutting_down = true;
     }
     queue_wake.notify_all();
-    for (pthread_t id : workers)
-        pthread_join(id, nullptr);
-    workers.clear();
+    for (int i = 0; i < worker_count; i++)
+        pthread_join(workers[i], nullptr);
     worker_count = 0;
 }
 
+// A task of the node's names from first_name on (nullptr: the node
+// itself); nullptr when there is no memory for it.
 static walk_task *new_task(int kind, const walk_node *node, const char *first_name)
 {
-    walk_task *t = new walk_task;
+    walk_task *t = new (std::nothrow) walk_task();
+    if (t == nullptr)
+        return nullptr;
     t->kind = kind;
     t->node = *node;
-    if (copy_walk_state(&t->start, node) != 0)
-        fatal("Out of memory");
-    size_t tgt_len = (size_t)node->tgt_len;
-    t->key.assign(walker.target_path, tgt_len);
-    if (first_name) {
-        if (tgt_len > 1)
-            t->key += '/';
-        t->key += first_name;
+    size_t len = (size_t)node->tgt_len, name_len = first_name ? strlen(first_name) : 0;
+    t->key = (char *)malloc(len + name_len + 2);
+    if (t->key == nullptr || copy_walk_state(&t->start, node) != 0) {
+        free_task(t);
+        return nullptr;
     }
+    memcpy(t->key, walker.target_path, len);
+    if (first_name) {
+        if (len > 1)
+            t->key[len++] = '/';
+        memcpy(t->key + len, first_name, name_len);
+        len += name_len;
+    }
+    t->key[len] = '\0';
+    t->key_len = (int)len;
     return t;
 }
 
-int spawn_rest(const merge_range *range)
+int spawn_rest(merge_range *range)
 {
     const listing *sl = range->sl, *tl = range->tl;
-    int si = range->si, ti = range->ti;
-    long count = range->count;
-    long left = (long)(sl->count - si) + (tl->count - ti);
-    if (count >= 0 && count < left)
-        left = count;
+    long left = (long)(sl->count - range->si) + (tl->count - range->ti);
+    if (range->count >= 0 && range->count < left)
+        left = range->count;
     long run = left / (2L * worker_count);
     run = run < 1 ? 1 : run > RUN_MAX ? RUN_MAX : run;
 
     level_loan loan;
     lend_level(range->dir, &loan);
-    std::vector<walk_task *> kids;
-    while ((si < sl->count || ti < tl->count) && count != 0) {
-        const char *name;
-        int first_si = si, first_ti = ti;
-        next_merged(sl, tl, &si, &ti, &name);
-        walk_task *t = new_task(TASK_NAMES, range->dir, name);
-        t->loan = loan;
-        t->names = merge_range{&t->node, sl, tl, range->created, first_si, first_ti, 1};
-        if (count > 0)
-            count--;
-        while (t->names.count < run && (si < sl->count || ti < tl->count) && count != 0) {
-            next_merged(sl, tl, &si, &ti, &name);
-            t->names.count++;
-            if (count > 0)
-                count--;
+    walk_task *kids = nullptr, **last_kid = &kids;
+    while ((range->si < sl->count || range->ti < tl->count) && range->count != 0) {
+        merge_range names = *range, before = *range;
+        names.count = 0;
+        const char *first_name = nullptr, *name;
+        while (names.count < run && (range->si < sl->count || range->ti < tl->count) &&
+               range->count != 0) {
+            next_merged(sl, tl, &range->si, &range->ti, &name);
+            if (first_name == nullptr)
+                first_name = name;
+            names.count++;
+            if (range->count > 0)
+                range->count--;
         }
-        task_log(LOG_CHILD, (const char *)&t, sizeof t);
-        kids.push_back(t);
+        walk_task *t = new_task(TASK_NAMES, range->dir, first_name);
+        if (t == nullptr || task_log(LOG_CHILD, (const char *)&t, sizeof t) != 0) {
+            // No memory for the task or its place in the log: the caller
+            // walks these names and the rest itself.
+            if (t != nullptr)
+                free_task(t);
+            *range = before;
+            break;
+        }
+        t->loan = loan;
+        names.dir = &t->node;
+        t->names = names;
+        *last_kid = t;
+        last_kid = &t->next_kid;
         enqueue(t);
     }
 
     // Walk here, in order, every run no worker has taken, rather than wait
     // for one that a worker has; then join them all in order.
-    for (walk_task *t : kids) {
+    for (walk_task *t = kids; t; t = t->next_kid) {
         if (claim(t)) {
             run_here(t);
             release(t);  // as the thread that ran it
         }
     }
     int last_error = 0, changed = 0, opened = 0;
-    for (walk_task *t : kids) {
+    for (walk_task *t = kids, *next; t; t = next) {
         {
             std::unique_lock<std::mutex> hold(t->lock);
             while (!t->done)
@@ -390,6 +536,7 @@ int spawn_rest(const merge_range *range)
             last_error = t->rc;
         changed |= t->changed;
         opened |= t->opened;
+        next = t->next_kid;
         release(t);
     }
     take_back_level(range->dir, changed, opened);
@@ -397,6 +544,23 @@ int spawn_rest(const merge_range *range)
 }
 
 static void emit(walk_task *t, walk_task *outer);
+
+// Ends the run at a fatal error, once the log before it is written: the
+// workers stop at their next safe point, each removing a copy it was
+// making, and the process ends without running static destructors, which
+// threads still waiting for their turn could be using.
+[[noreturn]] static void end_fatal(const char *text, size_t length)
+{
+    flush_log();
+    fwrite(text, 1, length, stderr);
+    stop_signal = STOP_FATAL;
+    // This thread is a worker when it writes the end in its own turn.
+    int self = walker.task != nullptr;
+    for (int waited = 0; busy_workers.load() > self && waited < 2000; waited++)
+        usleep(1000);
+    flush_log();
+    _exit(16);
+}
 
 // Writes one record as the thread walking alone would have.
 static void emit_record(int type, const char *text, size_t length)
@@ -407,25 +571,20 @@ static void emit_record(int type, const char *text, size_t length)
         flush_log();
         fwrite(text, 1, length, stderr);
         break;
-    case LOG_ENTRY: {
+    case LOG_ENTRY:
         compared++;
         if (compared % 100 == 0) {
-            std::string path(text, length);
-            printf("Current %7ld ---------> %s\n", compared, printable(path.c_str()));
+            printf("Current %7ld ---------> %s\n", compared, printable(text));
             flush_log();
         }
         break;
-    }
     case LOG_CHILD: {
         walk_task *child, *outer = head.load();
         memcpy(&child, text, sizeof child);
         emit(child, outer);
         break;
     }
-    case LOG_FATAL:
-        flush_log();
-        fwrite(text, 1, length, stderr);
-        exit(16);
+    case LOG_FATAL: end_fatal(text, length);
     }
 }
 
@@ -463,8 +622,8 @@ static void emit(walk_task *t, walk_task *outer)
                 size_t length;
                 memcpy(&length, list->data + at + 1, sizeof length);
                 const char *text = list->data + at + 1 + sizeof length;
-                at += 1 + sizeof length + length;
-                held_bytes -= (long)(1 + sizeof length + length);
+                at += 1 + sizeof length + length + 1;
+                held_bytes -= (long)(1 + sizeof length + length + 1);
                 emit_record(type, text, length);
             }
             log_block *next = list->next;
@@ -485,6 +644,8 @@ static void emit(walk_task *t, walk_task *outer)
 int parallel_walk(walk_node *root)
 {
     walk_task *t = new_task(TASK_ROOT, root, nullptr);
+    if (t == nullptr)
+        return sync_entry(root, 0, 0);  // walked here, alone
     enqueue(t);
     emit(t, nullptr);
     int rc = t->rc;

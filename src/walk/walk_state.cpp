@@ -4,10 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dir_levels.h"
 #include "link_dest.h"
 #include "walk.h"
 
 thread_local walk_state walker;
+
+int prepare_walk_state()
+{
+    return alloc_dir_levels() == 0 && alloc_status_records() == 0 && alloc_listing_buffer() == 0
+               ? 0
+               : -1;
+}
 
 void free_walk_state()
 {

@@ -1,0 +1,30 @@
+// hard_links.h - -H: names that share one source inode share one target
+// inode. The first name of a source inode in walk order that is mirrored
+// is remembered with its target; each later name is made a hard link to
+// it. Target names that share an inode where their sources do not are
+// split, each getting a file of its own.
+#pragma once
+
+#include "settings.h"
+
+struct walk_node;
+
+enum {
+    LINK_AS_BEFORE,  // mirrored as without -H
+    LINK_FIRST,      // the first name of its inode: mirrored, then remembered
+    LINK_SPLIT,      // its target shares an inode that another source's name kept: copied
+    LINK_TO_FIRST,   // a later name: made a link to the first's target
+    LINK_KEPT,       // a later name already a link to the first's target: no action
+};
+
+// Decides for the node's regular source file, whose target (of the kind
+// given) was read as tgt; for LINK_TO_FIRST the first name's target path is
+// in walker.link_target. In a parallel walk it decides in its turn, when
+// every earlier name has been mirrored.
+int hard_link_decision(const walk_node *node, int target_kind, const entry_status *src,
+                       const entry_status *tgt);
+// Remembers the node's target, now the source inode's first mirrored name,
+// whose inode is dev and ino (0 in inspect mode for one a run makes anew).
+void remember_first(const entry_status *src, dev_t dev, ino_t ino);
+// Forgets every name, before each pair.
+void forget_hard_links();

@@ -1,0 +1,145 @@
+// hard_links.cpp - -H: the pair's record of the first mirrored name of each
+// source inode with several names, and of which source inode kept each
+// target inode with several names.
+#include "hard_links.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "exceptions.h"
+#include "run.h"
+#include "tasks.h"
+#include "walk.h"
+#include "walk_state.h"
+
+// One inode with several names: a source inode with its first name's target
+// path and inode, or a target inode with the source inode whose name kept it.
+struct link_row {
+    dev_t dev;
+    ino_t ino;
+    int used;
+    char *path;  // first names: the target path, malloc'd
+    dev_t other_dev;
+    ino_t other_ino;
+};
+
+// Open addressing, doubled before it is half full.
+struct link_table {
+    link_row *rows;
+    size_t size, used;
+};
+
+// Shared by the walking threads and owned here, under links_lock. Each
+// lookup and record is made in the entry's turn of the walk (wait_for_turn
+// and has_other_names), so that "first" means first in walk order. Only
+// inodes with more than one name are kept: memory grows with them alone.
+static std::mutex links_lock;
+static link_table first_names;  // source inode -> its first mirrored name
+static link_table kept_by;      // target inode -> the source inode that kept it
+
+static link_row *slot(link_row *rows, size_t size, dev_t dev, ino_t ino)
+{
+    size_t at = (size_t)(ino ^ (dev * 0x9e3779b97f4a7c15ULL)) & (size - 1);
+    while (rows[at].used && (rows[at].dev != dev || rows[at].ino != ino))
+        at = (at + 1) & (size - 1);
+    return &rows[at];
+}
+
+static link_row *find_row(const link_table *t, dev_t dev, ino_t ino)
+{
+    if (t->size == 0)
+        return nullptr;
+    link_row *row = slot(t->rows, t->size, dev, ino);
+    return row->used ? row : nullptr;
+}
+
+// The inode's row, added empty if it had none; nullptr without memory.
+static link_row *add_row(link_table *t, dev_t dev, ino_t ino)
+{
+    if (link_row *row = find_row(t, dev, ino))
+        return row;
+    if (2 * (t->used + 1) > t->size) {
+        size_t size = t->size ? 2 * t->size : 64;
+        link_row *rows = (link_row *)calloc(size, sizeof *rows);
+        if (rows == nullptr)
+            return nullptr;
+        for (size_t i = 0; i < t->size; i++)
+            if (t->rows[i].used)
+                *slot(rows, size, t->rows[i].dev, t->rows[i].ino) = t->rows[i];
+        free(t->rows);
+        t->rows = rows;
+        t->size = size;
+    }
+    link_row *row = slot(t->rows, t->size, dev, ino);
+    *row = link_row{dev, ino, 1, nullptr, 0, 0};
+    t->used++;
+    return row;
+}
+
+static void clear_table(link_table *t)
+{
+    for (size_t i = 0; i < t->size; i++)
+        free(t->rows[i].path);
+    free(t->rows);
+    *t = link_table{nullptr, 0, 0};
+}
+
+void forget_hard_links()
+{
+    std::lock_guard<std::mutex> hold(links_lock);
+    clear_table(&first_names);
+    clear_table(&kept_by);
+}
+
+int hard_link_decision(const walk_node *node, int target_kind, const entry_status *src,
+                       const entry_status *tgt)
+{
+    // A name an exception protects keeps its own inode, and lends it to none.
+    if (node->exception != &empty_exception)
+        return LINK_AS_BEFORE;
+    if (src->nlink > 1) {
+        wait_for_turn();
+        std::lock_guard<std::mutex> hold(links_lock);
+        if (const link_row *first = find_row(&first_names, src->dev, src->ino)) {
+            if (target_kind == KIND_FILE && first->other_ino != 0 &&
+                tgt->dev == first->other_dev && tgt->ino == first->other_ino)
+                return LINK_KEPT;
+            snprintf(walker.link_target, sizeof walker.link_target, "%s", first->path);
+            return LINK_TO_FIRST;
+        }
+    }
+    // A target inode with other names stays with the first source inode
+    // whose name has it; any other's name gets a file of its own.
+    if (target_kind == KIND_FILE && has_other_names(node)) {
+        std::unique_lock<std::mutex> hold(links_lock);
+        link_row *kept = add_row(&kept_by, tgt->dev, tgt->ino);
+        if (kept == nullptr) {
+            hold.unlock();
+            fatal("Out of memory");  // the links made would be wrong
+        }
+        if (kept->other_ino == 0) {
+            kept->other_dev = src->dev;
+            kept->other_ino = src->ino;
+        } else if (kept->other_dev != src->dev || kept->other_ino != src->ino) {
+            return LINK_SPLIT;
+        }
+    }
+    return src->nlink > 1 ? LINK_FIRST : LINK_AS_BEFORE;
+}
+
+void remember_first(const entry_status *src, dev_t dev, ino_t ino)
+{
+    std::unique_lock<std::mutex> hold(links_lock);
+    link_row *first = add_row(&first_names, src->dev, src->ino);
+    char *path = first ? strdup(walker.target_path) : nullptr;
+    if (path == nullptr) {
+        hold.unlock();
+        fatal("Out of memory");
+    }
+    free(first->path);
+    first->path = path;
+    first->other_dev = dev;
+    first->other_ino = ino;
+}
