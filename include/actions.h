@@ -102,10 +102,12 @@ int act_xattrs(const walk_node *node, int fd, int created);
 int xattrs_differ(const walk_node *node, int fd);
 
 // --link-dest: the node's target file made a new name of the file name in
-// the directory from_dir. Its line is printed once the link is made (in
-// inspect mode: at once), and it counts as created; -1 with errno set and
-// nothing printed when it fails, so that a copy can take its place.
-int act_link_dest(const walk_node *node, int from_dir, const char *from_name);
+// the directory from_dir, which must be the file expected. Its line is
+// printed once the link is made (in inspect mode: at once), and it counts
+// as created; -1 with errno set and nothing printed when it fails (ESTALE:
+// the name was another file by then), so that a copy can take its place.
+int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
+                  const struct stat *expected);
 
 // Creates the node's target file exclusively with mode 0600 for writing:
 // the descriptor, or -1 with errno set. In inspect mode it only notes the

@@ -199,7 +199,8 @@ int act_link(const walk_node *node, const char *first_path, long *counter)
     return 0;
 }
 
-int act_link_dest(const walk_node *node, int from_dir, const char *from_name)
+int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
+                  const struct stat *expected)
 {
     if (settings.execute) {
         int dir = target_dir(node);
@@ -210,6 +211,15 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name)
             rc = linkat(from_dir, from_name, dir, target_name(node), 0);
         if (rc != 0)
             return -1;
+        // The name in the other tree may have been swapped since it was
+        // compared: a link to anything else goes again.
+        struct stat sb;
+        if (fstatat(dir, target_name(node), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+            sb.st_dev != expected->st_dev || sb.st_ino != expected->st_ino) {
+            (void)unlinkat(dir, target_name(node), 0);  // the copy reports what stays
+            errno = ESTALE;
+            return -1;
+        }
     } else {
         names_changed(node);
     }

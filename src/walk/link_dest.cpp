@@ -161,7 +161,7 @@ int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
             return r;
         *target_kind = KIND_ABSENT;
     }
-    if (act_link_dest(node, dir, name) == 0) {
+    if (act_link_dest(node, dir, name, &found) == 0) {
         fill_status(linked, &found);
         return DEST_LINKED;
     }
