@@ -17,6 +17,12 @@ extern int backup_fd;
 // mode or times.
 int backing_up(const walk_node *node);
 
+// Whether the node's target directory, which the run removes, is moved
+// whole: with --backup-dir, unless -x is given and a mount point lies
+// below it, which the move would carry along; its entries then go one by
+// one, and the walk meets the mount as any other.
+int moves_whole(const walk_node *node);
+
 // Checks dir against every pair of argv[first .. argc) and, outside inspect
 // mode, creates it if missing (its parent must exist) and opens it. 0, or
 // -1 after the message on standard error, with nothing changed.

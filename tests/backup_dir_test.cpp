@@ -4,11 +4,14 @@
 // later runs, and one thread against eight.
 #include "harness.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
+#include <thread>
 
 class backup_dir : public tree_test {
 protected:
@@ -276,6 +279,46 @@ TEST_F(backup_dir, a_failed_move_leaves_the_entry)
                "rename failed\n$T/b: Permission denied\n");
     EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"1\"\n");
     EXPECT_EQ(describe_tree(kept(), false, false), "d b 0755\nf b/x 0644 \"old\"\nf c 0644 \"2\"\n");
+}
+
+// With -x, a directory holding a mount point is not moved whole, which
+// would carry the mount along: its entries go one by one, and the mount is
+// met as in any walk. Without -x it moves whole, the mount with it.
+TEST_F(backup_dir, a_mount_below_stays_with_x)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace of its own";
+    for (bool stay : {true, false}) {
+        SCOPED_TRACE(stay ? "-x" : "without -x");
+        TearDown();
+        SetUp();
+        make_tree(dst, "d old\nf old/a 1\nd old/n\n");
+        // A thread of its own unshares the mounts, so that they vanish with it.
+        std::thread walker([&] {
+            ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            ASSERT_EQ(mount("tmpfs", (dst + "/old/n").c_str(), "tmpfs", 0, "mode=0755,size=1m"), 0);
+            make_tree(dst + "/old/n", "f keep k\n");
+            if (stay) {
+                expect_run(run_backup({"-x"}), 2,
+                           banner() + "Removing subtree --------> $T/old\n" +
+                               report(-1, compared(4) + statistic("moved to backup", 1)),
+                           "$T/old/n: Directory is on another file system\nNo actions for $T/old/n\n");
+                EXPECT_EQ(describe_tree(dst, false, false),
+                          "d old 0755\nd old/n 0755\nf old/n/keep 0644 \"k\"\n");
+                EXPECT_EQ(describe_tree(kept(), false, false), "d old 0700\nf old/a 0644 \"1\"\n");
+            } else {
+                expect_run(run_backup({}), 1,
+                           banner() + "Removing subtree --------> $T/old\n"
+                                      "Setting times for -------> $T\n" +
+                               report(1, compared(2) + statistic("moved to backup", 1)));
+                EXPECT_EQ(describe_tree(dst), "");
+                EXPECT_EQ(describe_tree(kept(), false, false),
+                          "d old 0755\nf old/a 0644 \"1\"\nd old/n 0755\nf old/n/keep 0644 \"k\"\n");
+            }
+        });
+        walker.join();
+    }
 }
 
 // Eight threads move what one does, in the same log and counts.

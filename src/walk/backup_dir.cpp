@@ -28,6 +28,55 @@ int backing_up(const walk_node *node)
     return backup_path[0] != '\0' && !node->attributes_only;
 }
 
+// Undoes the octal escapes (\040 and the like) of a mount point in place.
+static void unescape(char *text)
+{
+    char *out = text;
+    for (char *p = text; *p; p++) {
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+            p[3] >= '0' && p[3] <= '7') {
+            *out++ = (char)((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 3;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+}
+
+// Whether a mount point lies strictly below path; 1 also when the mounts
+// cannot be read, so that the walk goes entry by entry.
+static int mount_below(const char *path)
+{
+    FILE *mounts = fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr)
+        return 1;
+    size_t len = strlen(path);
+    char line[PATH_BUFFER * 2];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, mounts) != nullptr) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        char *point = line;
+        for (int field = 0; field < 4 && point != nullptr; field++)
+            if ((point = strchr(point, ' ')) != nullptr)
+                point++;
+        if (point == nullptr)
+            continue;
+        char *end = strchr(point, ' ');
+        if (end != nullptr)
+            *end = '\0';
+        unescape(point);
+        found = strncmp(point, path, len) == 0 && point[len] == '/';
+    }
+    (void)fclose(mounts);  // read only
+    return found;
+}
+
+int moves_whole(const walk_node *node)
+{
+    return backing_up(node) && !(settings.one_file_system && mount_below(walker.target_path));
+}
+
 // Resolves dir into backup_path; *exists tells whether it was found, else
 // the path names it in its resolved parent, whose status goes to st.
 static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)

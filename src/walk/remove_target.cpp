@@ -59,7 +59,7 @@ int remove_target(walk_node *node, int deleting, int target_kind)
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes, unless an
     // exception below would go with it: then each entry goes by itself.
-    if (!node->exception_below && backing_up(node))
+    if (!node->exception_below && moves_whole(node))
         return act_move_dir(node) != 0 ? (int)RC_RMDIR : (int)REMOVE_FREE;
 
     // Inspect mode walks the contents too, changing nothing, so that it
