@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -354,8 +353,7 @@ TEST_F(backup_dir, eight_threads_as_one)
         make_tree(dst, target);
         run_result r = run({"-j", jobs[i], "--backup-dir=$R/bk", "-e", "$R/exceptions", "$S", "$T"});
         EXPECT_EQ(r.status, 1) << r.err;
-        // A slow machine may take a second or more.
-        out[i] = std::regex_replace(r.out, std::regex("Elapsed time [0-9:]+"), "Elapsed time 0") + r.err;
+        out[i] = without_elapsed(r.out) + r.err;
         trees[i] = describe_tree(dst, false) + describe_tree(backup(), false);
     }
     EXPECT_NE(out[0].find(statistic("moved to backup", 12 * 23)), std::string::npos) << out[0];

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 class link_dest : public tree_test {
@@ -159,8 +158,7 @@ TEST_F(link_dest, eight_threads_as_one)
         set_time(dst);
         run_result r = run({"-j", jobs[i], "--link-dest=$R/snap1", "-e", "none", "$S", "$T"});
         EXPECT_EQ(r.status, 1) << r.err;
-        // A slow machine may take a second or more.
-        out[i] = std::regex_replace(r.out, std::regex("Elapsed time [0-9:]+"), "Elapsed time 0") + r.err;
+        out[i] = without_elapsed(r.out) + r.err;
         trees[i] = describe_tree(dst);
         long shared = 0;
         for (int d = 0; d < 10; d++)
