@@ -9,12 +9,14 @@
 
 struct walk_node;
 
+// The decision: LINK_AS_BEFORE, LINK_FIRST and LINK_SPLIT alone or
+// together, LINK_TO_FIRST or LINK_KEPT.
 enum {
-    LINK_AS_BEFORE,  // mirrored as without -H
-    LINK_FIRST,      // the first name of its inode: mirrored, then remembered
-    LINK_SPLIT,      // its target shares an inode that another source's name kept: copied
-    LINK_TO_FIRST,   // a later name: made a link to the first's target
-    LINK_KEPT,       // a later name already a link to the first's target: no action
+    LINK_AS_BEFORE = 0,  // mirrored as without -H
+    LINK_FIRST = 1,      // the first name of its inode: mirrored, then remembered
+    LINK_SPLIT = 2,      // its target shares an inode another source's name kept: copied
+    LINK_TO_FIRST = 4,   // a later name: made a link to the first's target
+    LINK_KEPT = 8,       // a later name already a link to the first's target: no action
 };
 
 // Decides for the node's regular source file, whose target (of the kind

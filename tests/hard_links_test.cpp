@@ -104,6 +104,13 @@ TEST_F(hard_links, names_of_one_inode)
         {"a target sharing an inode its sources do not", "f a x\nf b x", "f a x\nh b a", nullptr,
          {"-H"}, "Replacing file ----------> $T/b\nSetting times for -------> $T\n", 1, 3,
          statistic("removed", 1) + statistic("replaced", 1) + small_copy_bytes(), ""},
+        // The first name's target is kept by another source's name: the
+        // first gets a copy, and the later names join that copy.
+        {"a first name whose target another source kept", "f a x\nf b x\nh c b",
+         "f a x\nh b a\nf c x", nullptr, {"-H"},
+         "Replacing file ----------> $T/b\n" + link +
+             "$T/c to $T/b\nSetting times for -------> $T\n",
+         1, 4, statistic("removed", 2) + statistic("replaced", 2) + small_copy_bytes(), "b c\n"},
         {"without -H such names stay linked", "f a x\nf b x", "f a x\nh b a", nullptr, {}, "", 0,
          3, "", "a b\n"},
         // Excluded, the first name is not mirrored: the next is the first.

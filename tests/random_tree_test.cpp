@@ -45,6 +45,10 @@ static const std::vector<std::vector<std::string>> option_sets = {
     {}, {}, {}, {"-q"}, {"-s"}, {"-t", "10"}, {"-t", "16384"}, {"-o"}, {"-d"}, {"-l"},
     {"-a"}, {"-v"}, {"-q", "-s"}, {"-d", "-s"}, {"-a", "-l"}, {"-o", "-d", "-q"},
     {"-v", "-t", "1"}, {"-l", "-o"}, {"-a", "-q", "-s"}, {"-d", "-t", "100"},
+    // The trees hold no extended attributes and no mounts: -X and -x must
+    // change nothing. -H is never drawn with -a, whose kept modes a linked
+    // name would take from its first name's target rather than its own.
+    {"-H"}, {"-H", "-s"}, {"-H", "-o"}, {"-X"}, {"-x", "-q"}, {"-H", "-X", "-x"},
 };
 
 // splitmix64: fixed outputs on every platform, unlike std's distributions.
@@ -315,6 +319,42 @@ static gen_tree derive_target(drawing &d, const gen_tree &source)
     return target;
 }
 
+// Some source files become hard links to an earlier source file, whose
+// attributes they take.
+static void draw_source_links(drawing &d, gen_tree &source)
+{
+    std::vector<size_t> files;
+    for (size_t i = 1; i < source.size(); i++)
+        if (source[i].kind == 'f')
+            files.push_back(i);
+    if (files.size() < 2 || !chance(d.g, 40))
+        return;
+    int links = 1 + below(d.g, 3);
+    for (int n = 0; n < links; n++) {
+        size_t i = below(d.g, (int)files.size() - 1);
+        const gen_entry &first = source[files[i]];
+        gen_entry &later = source[files[i + 1 + below(d.g, (int)(files.size() - 1 - i))]];
+        std::string path = later.path;
+        later = first;
+        later.path = path;
+        later.hard_link = first.path;
+    }
+}
+
+// A target entry copied from a source link stays one only where the target
+// has a regular file at the path it names, made before it.
+static void keep_possible_links(gen_tree &target)
+{
+    std::set<std::string> files;
+    for (gen_entry &t : target) {
+        if (!t.hard_link.empty() && t.hard_link != "@" &&
+            (t.kind != 'f' || !files.count(t.hard_link)))
+            t.hard_link.clear();
+        if (t.kind == 'f')
+            files.insert(t.path);
+    }
+}
+
 // Some target files become hard links: to an earlier target file (preferably
 // one with the same contents, so that only mode or owner tell them apart)
 // or to the outside file, which is then made like the target file it
@@ -522,8 +562,10 @@ static std::string changes(const tree_state &before, const tree_state &after)
 }
 
 // The file outside the trees keeps its inode, contents, mode, owner and
-// times; only the target names hard-linked to it may have gone.
-static std::string outside_change(const tree_state &before, const std::string &path)
+// times; only the target names hard-linked to it may have gone, or with -H
+// be joined by later names of the source inode whose first name it kept.
+static std::string outside_change(const tree_state &before, const std::string &path,
+                                  bool may_gain_names)
 {
     tree_state after;
     read_state(path, "", after);
@@ -534,7 +576,7 @@ static std::string outside_change(const tree_state &before, const std::string &p
     const entry_state &a = before.at.at(""), &b = after.at.at("");
     if (b.kind == a.kind && b.ino == a.ino && b.mode == a.mode && b.uid == a.uid &&
         b.gid == a.gid && b.mtime == a.mtime && b.mtime_ns == a.mtime_ns && b.data == a.data &&
-        b.nlink >= 1 && b.nlink <= a.nlink)
+        b.nlink >= 1 && (b.nlink <= a.nlink || may_gain_names))
         return "";
     return "  changed: the outside file: " + describe_state(a) + " -> " + describe_state(b) + "\n";
 }
@@ -555,7 +597,7 @@ enum { EX_NONE, EX_EXCLUDED, EX_DIR, EX_OWNER, EX_ACCESS };
 static const char *const option_words[] = {"", "", "dir", "owner", "access"};
 
 struct run_config {
-    bool no_owner = false, keep_access = false, no_time = false;
+    bool no_owner = false, keep_access = false, no_time = false, hard_links = false;
     unsigned mask = 07777;
     long long compare_bytes = 0;
 };
@@ -571,6 +613,8 @@ static run_config config_of(const std::vector<std::string> &options)
             c.keep_access = true;
         else if (o == "-d")
             c.no_time = true;
+        else if (o == "-H")
+            c.hard_links = true;
         else if (o == "-l")
             c.mask = 0777;
         else if (o == "-s")
@@ -751,6 +795,11 @@ static void model_entry(model &m, const std::string &rel, const entry_state *s,
                 e.data = false;
         }
     }
+    // With -H a file name of an inode with several, on either side, may keep
+    // its target, join its source's first name (whose data, found equal by a
+    // comparison, may be that target's own) or get a copy of its own.
+    if (c.hard_links && s->kind == 'f' && (s->nlink > 1 || (t && t->nlink > 1)))
+        e.data = false;
     // A kept set-id mode on an entry whose owner changes: the owner setting
     // clears the bits, and nothing says whether they come back.
     if (changed_in_place && keep_mode && e.owner &&
@@ -992,7 +1041,9 @@ protected:
         d.depth_limit = 2 + below(d.g, 4);
         draw_root(d, c.source);
         draw_children(d, c.source, "", {});
+        draw_source_links(d, c.source);
         c.target = derive_target(d, c.source);
+        keep_possible_links(c.target);
         c.outside = {};
         draw_hard_links(d, c.target, c.outside);
         c.options = option_sets[below(d.g, (int)option_sets.size())];
@@ -1105,7 +1156,8 @@ void random_tree::check_seed(uint64_t seed, std::string &failure, std::string &d
             if (!wrong.empty())
                 fail << "the target differs from the mirror expected:\n" << wrong;
         }
-        changed = changes(source, state_of(src)) + outside_change(outside, outside_path);
+        bool joins = config_of(c.options).hard_links;
+        changed = changes(source, state_of(src)) + outside_change(outside, outside_path, joins);
         if (!changed.empty())
             fail << "the real run changed the source or the file outside the trees:\n" << changed;
 
@@ -1118,7 +1170,7 @@ void random_tree::check_seed(uint64_t seed, std::string &failure, std::string &d
             fail << "the second run did not find the mirror current: exit status " << second.status
                  << "\n" << acted << (second.err.empty() ? "" : "  standard error:\n" + second.err);
         changed = changes(after, state_of(dst)) + changes(source, state_of(src)) +
-                  outside_change(outside, outside_path);
+                  outside_change(outside, outside_path, joins);
         if (!changed.empty())
             fail << "the second run changed the trees:\n" << changed;
 

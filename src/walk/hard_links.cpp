@@ -110,6 +110,7 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
             return LINK_TO_FIRST;
         }
     }
+    int decision = src->nlink > 1 ? LINK_FIRST : LINK_AS_BEFORE;
     // A target inode with other names stays with the first source inode
     // whose name has it; any other's name gets a file of its own.
     if (target_kind == KIND_FILE && has_other_names(node)) {
@@ -123,10 +124,10 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
             kept->other_dev = src->dev;
             kept->other_ino = src->ino;
         } else if (kept->other_dev != src->dev || kept->other_ino != src->ino) {
-            return LINK_SPLIT;
+            decision |= LINK_SPLIT;
         }
     }
-    return src->nlink > 1 ? LINK_FIRST : LINK_AS_BEFORE;
+    return decision;
 }
 
 void remember_first(const entry_status *src, dev_t dev, ino_t ino)

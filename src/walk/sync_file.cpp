@@ -290,8 +290,8 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
         return 0;
     if (decision == LINK_TO_FIRST)
         return link_to_first(node, target_kind);
-    int rc = mirror_file(node, target_kind, src, tgt, decision == LINK_SPLIT, &result);
-    if (decision == LINK_FIRST && rc == 0 && result.done)
+    int rc = mirror_file(node, target_kind, src, tgt, (decision & LINK_SPLIT) != 0, &result);
+    if ((decision & LINK_FIRST) && rc == 0 && result.done)
         remember_first(src, result.dev, result.ino);
     return rc;
 }
