@@ -94,7 +94,7 @@ def build(args):
         if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(src):
             run_checked(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", out, src])
         progs[name] = out
-    if "tolvern" in args.commands or "tolvern-j1" in args.commands:
+    if any(c.startswith("tolvern") for c in args.commands):
         if args.tolvern:
             progs["tolvern"] = os.path.abspath(args.tolvern)
         else:
@@ -126,6 +126,9 @@ def command_line(name, progs, src, dst):
         return [progs["tolvern"], "-q", "-e", "none", src, dst]
     if name == "tolvern-j1":
         return [progs["tolvern"], "-j", "1", "-q", "-e", "none", src, dst]
+    if name in ("tolvern-H", "tolvern-X"):
+        # the cost of hard links and of extended attributes, on the default threads
+        return [progs["tolvern"], name[-2:], "-q", "-e", "none", src, dst]
     if name == "rsync":
         return [progs["rsync"], "-a", "--delete", src + "/", dst + "/"]
     if name == "cp":
@@ -604,7 +607,8 @@ def fmt_ratio(x):
 
 
 def display_name(name, jobs):
-    return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1"}.get(name, name)
+    return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1",
+            "tolvern-H": "tolvern -j %d -H" % jobs, "tolvern-X": "tolvern -j %d -X" % jobs}.get(name, name)
 
 
 def markdown_table(rows, jobs):
@@ -717,7 +721,7 @@ def main():
                     help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
     ap.add_argument("--commands", default="tolvern,tolvern-j1,rsync,cp",
-                    help="comma-separated: tolvern,tolvern-j1,rsync,cp")
+                    help="comma-separated: tolvern,tolvern-j1,tolvern-H,tolvern-X,rsync,cp")
     ap.add_argument("--tolvern", help="use this tolvern binary instead of building one")
     ap.add_argument("--work", default=os.path.join(BENCH_DIR, "work"), help="scratch directory")
     args = ap.parse_args()

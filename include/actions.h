@@ -53,6 +53,10 @@ void print_action(int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();
+// Reports a failed entry and returns its rc: the line about path (its
+// errno's reason when why is nullptr, else why with the printable path in
+// place of its %s), then "No actions for" the target.
+int entry_failed(int rc, const char *path, const char *why = nullptr);
 
 // A line of the log on standard output or (after flushing the log) on
 // standard error. The walking thread writes it at once; a worker of a
@@ -85,8 +89,7 @@ int act_rmdir(const walk_node *node);
 int act_move_dir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
-int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
-                const char *text);
+int act_symlink(const walk_node *node, const char *text);
 int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);

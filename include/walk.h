@@ -59,15 +59,24 @@ struct merge_range {
 };
 // Walks the names of the range; the last error of a child, or 0.
 int merge_names(const merge_range *range);
+
+// Fault points, in the tests' build of the code alone (TOLVERN_FAULT_POINTS);
+// the program has none, and its checks of them compile to nothing.
+#ifdef TOLVERN_FAULT_POINTS
 // Called, when set, after an entry's status was read and before anything is
 // done with it: the window in which another process can swap the entry.
-// Tests use it to swap entries at a chosen point; it is never set otherwise.
+// Tests use it to swap entries at a chosen point.
 extern void (*walk_fault_point)(const walk_node *node);
 // Called, when set, after each block a copy has written; tests use it to
-// interrupt a copy halfway. Never set otherwise.
+// interrupt a copy halfway.
 extern void (*copy_fault_point)(const walk_node *node);
 // Calls a fault point, one thread at a time.
 void at_fault_point(void (*point)(const walk_node *node), const walk_node *node);
+#else
+constexpr void (*walk_fault_point)(const walk_node *node) = nullptr;
+constexpr void (*copy_fault_point)(const walk_node *node) = nullptr;
+inline void at_fault_point(void (*)(const walk_node *node), const walk_node *) {}
+#endif
 // Reports why a directory level could not be opened; RC_STAT when it was
 // swapped after its status was read, else RC_LIST.
 int level_open_failed(const char *path);
@@ -125,9 +134,12 @@ int alloc_listing_buffer();
 // that later status reads of its other names see one link less, as a run's
 // do. Only entries with more than one name are kept track of.
 void forget_name(const entry_status *st);
+// The link count of the node's target that a step may go by: a count above
+// 1 can be lowered by another part of the walk removing a name, so in a
+// parallel walk it first waits until every earlier part is done and reads
+// the count again: the count the walk on one thread would see.
+nlink_t settled_link_count(const walk_node *node);
 // Whether the node's target has names besides this one, so that it must be
 // replaced rather than changed in place (they would change too, perhaps
-// outside the tree). In a parallel walk it first waits until every earlier
-// part of the walk is done, since removing another name lowers the count,
-// and reads it again: the count the walk on one thread would see.
+// outside the tree).
 int has_other_names(const walk_node *node);

@@ -681,6 +681,21 @@ TEST_F(faults, out_of_memory_while_listing)
     EXPECT_EQ(beside_target(root), before);
 }
 
+// A run's log as it names the target, $T, without the clock.
+static std::string log_of(const std::string &out, const std::string &target)
+{
+    std::string log;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        for (size_t at; (at = line.find(target)) != std::string::npos;)
+            line.replace(at, target.size(), "$T");
+        if (line.compare(0, 13, "Elapsed time ") == 0)
+            line = line.substr(line.find(','));
+        log += line + "\n";
+    }
+    return log;
+}
+
 // Under an address-space limit at which the walk on one thread completes,
 // the walk on eight and on sixty-four completes too, with the same log.
 TEST_F(faults, address_space_limit_on_many_threads)
@@ -707,16 +722,7 @@ TEST_F(faults, address_space_limit_on_many_threads)
         run_result got = run({"-j", jobs, "-e", "none", "$S", target}, limited);
         EXPECT_EQ(got.status, 1);
         EXPECT_EQ(got.err, "");
-        // The log as it names the target, without the clock.
-        std::string log;
-        std::istringstream lines(got.out);
-        for (std::string line; std::getline(lines, line);) {
-            for (size_t at; (at = line.find(target)) != std::string::npos;)
-                line.replace(at, target.size(), "$T");
-            if (line.compare(0, 13, "Elapsed time ") == 0)
-                line = line.substr(line.find(','));
-            log += line + "\n";
-        }
+        std::string log = log_of(got.out, target);
         if (first.empty())
             first = log;
         else
@@ -823,6 +829,54 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
                                             "Statistics: written: 976 Kbytes\n"));
         expect_mirrored();
     }
+}
+
+// A copy of slow_at that takes a tenth of a second a block.
+static std::string slow_at;
+
+static void slow_copy(const walk_node *)
+{
+    if (walker.target_path == slow_at)
+        usleep(100000);
+}
+
+// More log than the workers may hold back, behind a slow first entry: they
+// wait for it to be written, and the log comes out whole and in walk order,
+// as on one thread. Every line names a file of 230 control bytes, each
+// printed as five.
+TEST_F(faults, held_back_log_beyond_its_cap)
+{
+    make_tree(src, "f a size=65536");
+    std::string name(230, '\001');
+    for (int d = 0; d < 10; d++) {
+        std::string dir = src + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 1000; f++) {
+            int fd = open((dir + "/" + name + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        set_time(dir);
+    }
+    set_time(src);
+    std::string logs[2];
+    const char *jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; i++) {
+        std::string target = root + "/t" + jobs[i];
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        for (int d = 0; d < 10; d++)
+            ASSERT_EQ(mkdir((target + "/d" + std::to_string(d)).c_str(), 0755), 0);
+        slow_at = target + "/a";
+        run_result got = run_in_process(root, {"-j", jobs[i], "-e", "none", src, target},
+                                        [] { copy_fault_point = slow_copy; });
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "");
+        logs[i] = log_of(got.out, target);
+        EXPECT_EQ(describe_tree(target, false), describe_tree(src, false));
+    }
+    EXPECT_GT(logs[0].size(), 10u << 20);
+    // Compared whole, but not shown whole: it is long.
+    EXPECT_TRUE(logs[1] == logs[0]);
 }
 
 // Fails the close of the file open on fail_close_of with EIO, as a network

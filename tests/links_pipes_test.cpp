@@ -131,6 +131,12 @@ TEST_F(links_pipes, cases)
         {"pipes with different modes and times", "p a m=0640 t=1000", "p a m=0600 t=2000", {},
          nullptr, "Setting access for ------> $T/a : 640\nSetting times for -------> $T/a\n", 1,
          compared(2), "", false},
+        // Changed in place, its other name would change too.
+        {"a pipe with other names whose times differ is replaced", "p a t=1000",
+         "p a t=2000\nh b a", {}, nullptr,
+         "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n"
+         "Removing file -----------> $T/b\n" + std::string(times_root),
+         1, compared(3) + "Statistics: files/directories removed: 2\n" + created_1, "", false},
         {"-d leaves a pipe's times alone", "p a t=1000", "p a t=2000", {"-d"}, nullptr, "", 0,
          compared(2), "p a 0644 t=2000\n", false},
         {"inspect mode shows a pipe's times and changes nothing", "p a t=1000", "p a t=2000",

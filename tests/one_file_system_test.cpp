@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <thread>
 
 using one_file_system = tree_test;
@@ -42,6 +43,10 @@ TEST_F(one_file_system, other_file_systems_are_not_entered)
          "Setting times for -------> $T/m\n",
          "", 1, compared(5) + statistic("removed", 2),
          a + m, 3},
+        {"inspect mode shows the emptying and changes nothing", "f a x\nd m",
+         "f a x\nd m\nf m/old x", "f inner x", nullptr, {"-x", "-i"},
+         "Removing file -----------> $T/m/old\nSetting times for -------> $T/m\n", "", 1,
+         compared(4) + statistic("removed", 1), a + m + "f m/old 0644 \"x\" t=1600000000\n", 0},
         {"without -x the source mount is walked", "f a x\nd m", "", "f inner x", nullptr, {},
          "Creating file -----------> $T/a\nCreating directory ------> $T/m\n"
          "Setting times for -------> $T\n",
@@ -78,10 +83,13 @@ TEST_F(one_file_system, other_file_systems_are_not_entered)
             std::string source_before = describe_tree(src);
             std::vector<std::string> args = r.options;
             args.insert(args.end(), {"-e", "none", "$S", "$T"});
-            expect_run(run(args), exit_status(r.rc), banner() + r.out + report(r.rc, r.statistics),
-                       r.err);
+            bool inspect = std::find(args.begin(), args.end(), "-i") != args.end();
+            expect_run(run(args), exit_status(r.rc),
+                       banner("$S", "$T", inspect) + r.out + report(r.rc, r.statistics), r.err);
             EXPECT_EQ(describe_tree(dst, true, false), r.after);
             EXPECT_EQ(describe_tree(src), source_before);
+            if (inspect)
+                return;
             // A second run has nothing left to do, and meets the same refusal.
             int again = r.rc < 0 ? r.rc : 0;
             expect_run(run(args), exit_status(again),

@@ -171,3 +171,13 @@ void no_actions()
 {
     log_err("No actions for %s\n", printable(walker.target_path));
 }
+
+int entry_failed(int rc, const char *path, const char *why)
+{
+    if (why == nullptr)
+        report_path_error(path);
+    else
+        log_err(why, printable(path));
+    no_actions();
+    return rc;
+}

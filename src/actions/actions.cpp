@@ -16,7 +16,6 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "printable.h"
-#include "tasks.h"
 #include "walk.h"
 
 static int action_failed(const char *what)
@@ -145,9 +144,8 @@ static int change_name(const walk_node *node, int operation, int label, long *co
 int act_unlink(const walk_node *node, int kind)
 {
     // A name of an inode with others lowers their count, which the walk's
-    // other steps decide by: in a parallel walk it goes only in its turn.
-    if (status_record(SIDE_TARGET, node)->nlink > 1)
-        wait_for_turn();
+    // other steps decide by: it goes once that count is settled, in its turn.
+    settled_link_count(node);
     int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
     if (backing_up(node))
         return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
@@ -281,8 +279,7 @@ int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_
     return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
 }
 
-int act_symlink(const walk_node *node, const entry_status *src, const entry_status *tgt,
-                const char *text)
+int act_symlink(const walk_node *node, const char *text)
 {
     acted = 1;
     if (walker.print_actions)
@@ -295,16 +292,10 @@ int act_symlink(const walk_node *node, const entry_status *src, const entry_stat
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("symlink failed");
-    // The mask is the process's: while it is set, other threads create only
-    // entries of mode 0600 and 0700, which a link's mask (the complement of
-    // its bits, 0777 on Linux) leaves as they are.
-    mode_t old_mask = umask(~chosen_mode(node, src, tgt) & 07777);
+    // A link's own mode is always 0777 on Linux, whatever the mask.
     int rc = symlinkat(text, dir, target_name(node));
     if (rc != 0 && open_up_parent(node))
         rc = symlinkat(text, dir, target_name(node));
-    int saved = errno;
-    umask(old_mask);  // whatever the outcome
-    errno = saved;
     if (rc != 0)
         return action_failed("symlink failed");
     walker.stats.symlinks++;

@@ -125,6 +125,43 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     return rc;
 }
 
+// Mirrors the pairs of operands from first on, until a stop; the largest rc
+// in *largest, and whether any pair failed.
+static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int *largest)
+{
+    int any_error = 0;
+    for (int i = first; i + 1 < argc && !stop_signal; i += 2) {
+        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
+        if (rc == PAIR_NOT_ENTERED)
+            return 1;  // a failure, and the end of the run
+        if (rc > *largest)
+            *largest = rc;
+        if (rc < 0)
+            any_error = 1;
+    }
+    return any_error;
+}
+
+// The exit status of a run whose largest pair rc was largest, once its log
+// is written.
+static int run_status(int largest, int any_error)
+{
+    flush_log();
+    if (ferror(stdout) && log_error == 0)
+        log_error = EIO;
+    // An error in a walk must not look like success to a script.
+    int status = stop_signal ? report_stop() : any_error ? 2 : largest;
+    // A reader that went away stopped the run, which said so: the lost log
+    // is that stop, not another failure.
+    if (log_error != 0 && !(stop_signal == SIGPIPE && log_error == EPIPE)) {
+        // The mirror went on; the log that says what it did is gone.
+        fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
+        if (status < 2)
+            status = 2;
+    }
+    return status;
+}
+
 static void print_version()
 {
     printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
@@ -200,33 +237,9 @@ int run_program(int argc, char **argv)
     }
 
     int largest = 0;
-    int any_error = 0;
-    for (int i = cl.first_operand; i + 1 < argc && !stop_signal; i += 2) {
-        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
-        if (rc == PAIR_NOT_ENTERED) {
-            any_error = 1;  // a failure, and the end of the run
-            break;
-        }
-        if (rc > largest)
-            largest = rc;
-        if (rc < 0)
-            any_error = 1;
-    }
+    int any_error = mirror_pairs(argc, argv, cl.first_operand, parsed_print, &largest);
     if (workers_started > 0)
         stop_workers();
     umask(old_mask);
-    flush_log();
-    if (ferror(stdout) && log_error == 0)
-        log_error = EIO;
-    // An error in a walk must not look like success to a script.
-    int status = stop_signal ? report_stop() : any_error ? 2 : largest;
-    // A reader that went away stopped the run, which said so: the lost log
-    // is that stop, not another failure.
-    if (log_error != 0 && !(stop_signal == SIGPIPE && log_error == EPIPE)) {
-        // The mirror went on; the log that says what it did is gone.
-        fprintf(stderr, "The log could not be written: %s\n", strerror(log_error));
-        if (status < 2)
-            status = 2;
-    }
-    return status;
+    return run_status(largest, any_error);
 }

@@ -15,7 +15,9 @@
 #include "stop.h"
 #include "walk.h"
 
+#ifdef TOLVERN_FAULT_POINTS
 void (*copy_fault_point)(const walk_node *node);
+#endif
 
 int clear_target(walk_node *node, int target_kind)
 {

@@ -51,6 +51,7 @@ static dir_level *levels_of(int side)
         fatal("Out of memory");
     return walker.levels + side * LEVEL_LIMIT;
 }
+
 // Every change of a level's state goes through here, along the table.
 static void move_level(dir_level *level, int to)
 {

@@ -41,7 +41,5 @@ int open_file(int side, const walk_node *node, const entry_status *st, struct st
 
 int file_changed(const char *path)
 {
-    log_err("%s: File changed during the walk\n", printable(path));
-    no_actions();
-    return RC_STAT;
+    return entry_failed(RC_STAT, path, "%s: File changed during the walk\n");
 }

@@ -132,15 +132,20 @@ int read_status(int side, const walk_node *node, entry_status *st)
     return 0;
 }
 
-int has_other_names(const walk_node *node)
+nlink_t settled_link_count(const walk_node *node)
 {
     entry_status *tgt = status_record(SIDE_TARGET, node), fresh;
     // Alone, the walk read the status after every earlier step.
     if (tgt->nlink <= 1 || walker.task == nullptr)
-        return tgt->nlink > 1;
+        return tgt->nlink;
     wait_for_turn();
     if (read_status(SIDE_TARGET, node, &fresh) == 0 && fresh.dev == tgt->dev &&
         fresh.ino == tgt->ino)
         tgt->nlink = fresh.nlink;
-    return tgt->nlink > 1;
+    return tgt->nlink;
+}
+
+int has_other_names(const walk_node *node)
+{
+    return settled_link_count(node) > 1;
 }

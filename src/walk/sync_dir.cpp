@@ -111,8 +111,15 @@ int merge_names(const merge_range *range)
     return last_error;
 }
 
-int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
-             int target_absent)
+// A directory's two sides, open and listed for its merge.
+struct dir_sides {
+    listing sl, tl;
+    int tfd;      // the target's level; -1 in inspect mode for a new one
+    int created;  // the target directory is new
+};
+
+// Opens and lists the source directory: 0, or the rc after the report.
+static int open_source_side(walk_node *node, const entry_status *src, listing *sl)
 {
     int sfd = open_level(SIDE_SOURCE, node, src);
     if (sfd < 0) {
@@ -120,131 +127,146 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         no_actions();
         return rc;
     }
-    listing sl{nullptr, 0, nullptr}, tl{nullptr, 0, nullptr};
-    int left_out = settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
-    if (!left_out && list_directory(sfd, walker.source_path, &sl) < 0) {
-        report_path_error(walker.source_path);
-        no_actions();
+    *sl = listing{nullptr, 0, nullptr};
+    int left_out =
+        settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
+    if (!left_out && list_directory(sfd, walker.source_path, sl) < 0) {
+        int rc = entry_failed(RC_LIST, walker.source_path);
         close_level(SIDE_SOURCE, node);
-        return RC_LIST;
+        return rc;
     }
+    return 0;
+}
 
-    int rc = 0;
-    int tfd = -1;
-    // What stood there: an owner kept by an exception comes from it.
-    entry_status before = *tgt;
+// Opens and lists the target directory, or makes it where none is, after
+// removing what stands in its way. 0, or the rc after the report, with no
+// target level left open.
+static int open_target_side(walk_node *node, int target_kind, const entry_status *tgt,
+                            dir_sides *d)
+{
+    d->tl = listing{nullptr, 0, nullptr};
+    d->tfd = -1;
+    d->created = 0;
     // A file, link or pipe in the way goes directly; exceptions play no part.
     if (target_kind != KIND_DIR && target_kind != KIND_ABSENT) {
-        if (act_unlink(node, target_kind) != 0) {
-            rc = RC_UNLINK;
-            goto done_source;
-        }
+        if (act_unlink(node, target_kind) != 0)
+            return RC_UNLINK;
         target_kind = KIND_ABSENT;
     }
-    if (target_kind == KIND_ABSENT) {
-        if (act_mkdir(node) != 0) {
-            rc = RC_MKDIR;
-            goto done_source;
-        }
-        // Nothing inside a new directory is shown, nor its own attributes.
-        walker.print_actions = 0;
-        node->saved_print = 0;
-        if (settings.execute) {
-            tfd = open_level(SIDE_TARGET, node, nullptr);
-            if (tfd < 0) {
-                level_open_failed(walker.target_path);
-                rc = RC_MKDIR;
-                goto done_source;
-            }
-        } else {
-            mark_level_absent(SIDE_TARGET, node);
-        }
-    } else {
-        tfd = open_level(SIDE_TARGET, node, tgt);
-        if (tfd < 0) {
-            rc = level_open_failed(walker.target_path);
+    if (target_kind == KIND_DIR) {
+        d->tfd = open_level(SIDE_TARGET, node, tgt);
+        if (d->tfd < 0) {
+            int rc = level_open_failed(walker.target_path);
             if (rc == RC_STAT)
                 no_actions();
-            goto done_source;
+            return rc;
         }
-        if (list_directory(tfd, walker.target_path, &tl) < 0) {
+        if (list_directory(d->tfd, walker.target_path, &d->tl) < 0) {
             report_path_error(walker.target_path);
-            rc = RC_LIST;
-            goto done_target;
+            close_level(SIDE_TARGET, node);
+            return RC_LIST;
         }
+        return 0;
+    }
+    if (act_mkdir(node) != 0)
+        return RC_MKDIR;
+    d->created = 1;
+    // Nothing inside a new directory is shown, nor its own attributes.
+    walker.print_actions = 0;
+    node->saved_print = 0;
+    if (!settings.execute) {
+        mark_level_absent(SIDE_TARGET, node);
+        return 0;
+    }
+    d->tfd = open_level(SIDE_TARGET, node, nullptr);
+    if (d->tfd < 0) {
+        level_open_failed(walker.target_path);
+        return RC_MKDIR;
+    }
+    return 0;
+}
+
+// Reads the target directory's status again, through its level; in
+// inspect mode without one, by its name: the old entry. 0, or -1 with errno.
+static int reread_target(const walk_node *node, int tfd, entry_status *tgt)
+{
+    if (tfd < 0)
+        return read_status(SIDE_TARGET, node, tgt);
+    struct stat sb;
+    if (fstat(tfd, &sb) != 0)
+        return -1;
+    fill_status(tgt, &sb);
+    return 0;
+}
+
+// After the merge, which changed the target directory: reads it again and
+// gives it the source's mode, owner and times. before is what stood there
+// first. 0, RC_ATTR, or the rc after the report.
+static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_status *src,
+                              entry_status *tgt, const entry_status *before, int target_absent)
+{
+    int tfd = d->tfd;
+    // The walk below may have closed and re-opened the level.
+    if (tfd >= 0 && (tfd = level_fd(SIDE_TARGET, node)) < 0) {
+        int rc = level_open_failed(walker.target_path);
+        no_actions();
+        return rc;
+    }
+    if (!target_absent && reread_target(node, tfd, tgt) != 0)
+        return entry_failed(RC_STAT, walker.target_path);
+
+    int created = d->created;
+    int moved = time_differs(src, tgt);
+    if (!settings.execute && !created) {
+        // What a run's re-read would find: a time moved by the names the
+        // merge added or removed, write and search permission given to the
+        // owner so that it could.
+        moved = moved || (!settings.no_time && dir_changed(node));
+        if (dir_opened(node))
+            tgt->mode |= S_IWUSR | S_IXUSR;
     }
 
-    {
-        merge_range all{node, &sl, &tl, target_kind == KIND_ABSENT, 0, 0, -1};
+    // Contents first, then mode, owner, attributes and times: filling the directory
+    // moved its mtime, and a read-only mode would have stopped us.
+    int failed = 0;
+    // A directory created here has no bits to keep: mkdir gave its mode,
+    // and whatever stood here before was of another kind.
+    if (created || mode_differs(node, src, tgt))
+        failed |= act_chmod(node, tfd, src, created ? src : tgt);
+    if (!settings.no_owner && (created || owner_differs(node, src, tgt)))
+        if (act_chown(node, tfd, src, created ? before : tgt) != 0)
+            failed = -1;
+    if (settings.xattrs)
+        failed |= act_xattrs(node, tfd, created);
+    if (!settings.no_time && (created || moved))
+        failed |= act_utime(node, tfd, src);
+    return failed != 0 ? RC_ATTR : 0;
+}
+
+int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
+             int target_absent)
+{
+    dir_sides d;
+    int rc = open_source_side(node, src, &d.sl);
+    if (rc != 0)
+        return rc;
+    // What stood there: an owner kept by an exception comes from it.
+    entry_status before = *tgt;
+    rc = open_target_side(node, target_kind, tgt, &d);
+    if (rc == 0) {
+        merge_range all{node, &d.sl, &d.tl, d.created, 0, 0, -1};
         int last_error = merge_names(&all);
-        free_listing(&sl);
-        free_listing(&tl);
-        if (stop_signal) {
-            rc = RC_INTERRUPTED;  // nothing further is changed
-            goto done_target;
-        }
-        // The walk below may have closed and re-opened the level.
-        if (tfd >= 0 && (tfd = level_fd(SIDE_TARGET, node)) < 0) {
-            rc = level_open_failed(walker.target_path);
-            no_actions();
-            goto done_target;
-        }
-
-        // The merge changed the directory; read it again before comparing.
-        if (!target_absent) {
-            int st;
-            if (tfd >= 0) {
-                struct stat sb;
-                st = fstat(tfd, &sb);
-                if (st == 0)
-                    fill_status(tgt, &sb);
-            } else {
-                st = read_status(SIDE_TARGET, node, tgt);  // inspect mode: the old entry
-            }
-            if (st != 0) {
-                report_path_error(walker.target_path);
-                no_actions();
-                rc = RC_STAT;
-                goto done_target;
-            }
-        }
-
-        int created = target_kind == KIND_ABSENT;
-        int moved = time_differs(src, tgt);
-        if (!settings.execute && !created) {
-            // What a run's re-read would find: a time moved by the names the
-            // merge added or removed, write and search permission given to
-            // the owner so that it could.
-            moved = moved || (!settings.no_time && dir_changed(node));
-            if (dir_opened(node))
-                tgt->mode |= S_IWUSR | S_IXUSR;
-        }
-
-        // Contents first, then mode, owner, attributes and times: filling the directory
-        // moved its mtime, and a read-only mode would have stopped us.
-        int failed = 0;
-        // A directory created here has no bits to keep: mkdir gave its
-        // mode, and whatever stood here before was of another kind.
-        if (created || mode_differs(node, src, tgt))
-            failed |= act_chmod(node, tfd, src, created ? src : tgt);
-        if (!settings.no_owner && (created || owner_differs(node, src, tgt)))
-            if (act_chown(node, tfd, src, created ? &before : tgt) != 0)
-                failed = -1;
-        if (settings.xattrs)
-            failed |= act_xattrs(node, tfd, created);
-        if (!settings.no_time && (created || moved))
-            failed |= act_utime(node, tfd, src);
-        if (last_error != 0)
+        free_listing(&d.sl);
+        free_listing(&d.tl);
+        // After a stop nothing further is changed.
+        rc = stop_signal ? (int)RC_INTERRUPTED
+                         : set_dir_attributes(node, &d, src, tgt, &before, target_absent);
+        if (last_error != 0 && (rc == 0 || rc == RC_ATTR))
             rc = last_error;
-        else if (failed != 0)
-            rc = RC_ATTR;
+        close_level(SIDE_TARGET, node);
     }
-
-done_target:
-    close_level(SIDE_TARGET, node);
-done_source:
-    free_listing(&sl);
-    free_listing(&tl);
+    free_listing(&d.sl);
+    free_listing(&d.tl);
     close_level(SIDE_SOURCE, node);
     return rc;
 }

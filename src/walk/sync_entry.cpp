@@ -13,6 +13,7 @@
 #include "stop.h"
 #include "walk.h"
 
+#ifdef TOLVERN_FAULT_POINTS
 void (*walk_fault_point)(const walk_node *node);
 
 // One fault point at a time, whichever thread reaches it.
@@ -23,29 +24,7 @@ void at_fault_point(void (*point)(const walk_node *node), const walk_node *node)
     std::lock_guard<std::mutex> hold(fault_point_lock);
     point(node);
 }
-
-static int report_special(const char *path)
-{
-    log_err("Special file %s\n", printable(path));
-    no_actions();
-    return RC_SPECIAL;
-}
-
-static int inside_other_tree(const char *path, const char *other)
-{
-    log_err("%s: Directory is the root of the %s tree\n", printable(path), other);
-    no_actions();
-    return RC_STAT;
-}
-
-// -x: a target directory on another file system than the target root's is
-// neither entered nor removed, whatever the source holds.
-static int on_other_file_system(const char *path)
-{
-    log_err("%s: Directory is on another file system\n", printable(path));
-    no_actions();
-    return RC_STAT;
-}
+#endif
 
 // A regular source file named core is never mirrored.
 static int is_core(const walk_node *node)
@@ -67,14 +46,11 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     entry_status *tgt = status_record(SIDE_TARGET, node);
     int source_kind = KIND_ABSENT;
     if (!source_absent) {
-        if (read_status(SIDE_SOURCE, node, src) != 0) {
-            report_path_error(walker.source_path);
-            no_actions();
-            return RC_STAT;
-        }
+        if (read_status(SIDE_SOURCE, node, src) != 0)
+            return entry_failed(RC_STAT, walker.source_path);
         source_kind = kind_of(src);
         if (source_kind == 0)
-            return report_special(walker.source_path);
+            return entry_failed(RC_SPECIAL, walker.source_path, "Special file %s\n");
     }
 
     if (source_kind == KIND_FILE && is_core(node)) {
@@ -90,14 +66,11 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (target_absent) {
         *tgt = *src;
     } else {
-        if (read_status(SIDE_TARGET, node, tgt) != 0) {
-            report_path_error(walker.target_path);
-            no_actions();
-            return RC_STAT;
-        }
+        if (read_status(SIDE_TARGET, node, tgt) != 0)
+            return entry_failed(RC_STAT, walker.target_path);
         target_kind = kind_of(tgt);
-        if (target_kind == 0)
-            return report_special(walker.target_path);  // never removed or replaced
+        if (target_kind == 0)  // never removed or replaced
+            return entry_failed(RC_SPECIAL, walker.target_path, "Special file %s\n");
     }
 
     // A mount can put one tree's root inside the other; entering it would
@@ -105,13 +78,18 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (node->depth > 0) {
         if (source_kind == KIND_DIR && src->dev == pair_roots.target_dev &&
             src->ino == pair_roots.target_ino)
-            return inside_other_tree(walker.source_path, "target");
+            return entry_failed(RC_STAT, walker.source_path,
+                                "%s: Directory is the root of the target tree\n");
         if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
             tgt->ino == pair_roots.source_ino)
-            return inside_other_tree(walker.target_path, "source");
+            return entry_failed(RC_STAT, walker.target_path,
+                                "%s: Directory is the root of the source tree\n");
+        // -x: a target directory on another file system than the target
+        // root's is neither entered nor removed, whatever the source holds.
         if (settings.one_file_system && target_kind == KIND_DIR &&
             tgt->dev != pair_roots.target_dev)
-            return on_other_file_system(walker.target_path);
+            return entry_failed(RC_STAT, walker.target_path,
+                                "%s: Directory is on another file system\n");
     }
 
     if (walk_fault_point)

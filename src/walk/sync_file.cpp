@@ -63,11 +63,8 @@ static int compare_contents(const walk_node *node, const entry_status *src,
     int in = open_file(SIDE_SOURCE, node, src);
     if (in == OPEN_CHANGED)
         return file_changed(walker.source_path);
-    if (in < 0) {
-        report_path_error(walker.source_path);
-        no_actions();
-        return RC_SOURCE_IO;
-    }
+    if (in < 0)
+        return entry_failed(RC_SOURCE_IO, walker.source_path);
     int other = open_file(SIDE_TARGET, node, tgt);
     if (other == OPEN_CHANGED) {
         (void)close(in);
@@ -92,9 +89,7 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
         ssize_t chunk = count < IO_CHUNK ? (ssize_t)count : (ssize_t)IO_CHUNK;
         ssize_t got = read_fully(in, walker.io_buffer, chunk);
         if (got < 0) {
-            report_path_error(walker.source_path);
-            no_actions();
-            result = RC_SOURCE_IO;
+            result = entry_failed(RC_SOURCE_IO, walker.source_path);
             break;
         }
         add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got);
@@ -250,6 +245,8 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         failed |= act_xattrs(node, fd, created);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
+    // A new file's inode, for -H: without it (inspect mode, or a failed
+    // fstat) later names are still linked by path, never found linked.
     struct stat sb;
     *result = mirrored_file{failed == 0, tgt->dev, tgt->ino};
     if (created)

@@ -26,11 +26,8 @@ static ssize_t read_link(int side, const walk_node *node, char *text)
 int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
 {
     ssize_t len = read_link(SIDE_SOURCE, node, walker.source_text);
-    if (len < 0) {
-        log_err("Failed to read the link %s\n", printable(walker.source_path));
-        no_actions();
-        return RC_READLINK;
-    }
+    if (len < 0)
+        return entry_failed(RC_READLINK, walker.source_path, "Failed to read the link %s\n");
 
     int stayed = 0, xattrs_change = 0;
     if (target_kind == KIND_LINK) {
@@ -57,7 +54,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     }
 
     if (!stayed) {
-        if (act_symlink(node, src, tgt, walker.source_text) != 0)
+        if (act_symlink(node, walker.source_text) != 0)
             return RC_SYMLINK;
         walker.print_actions = 0;  // the owner and times of a new link are not shown
     }

@@ -42,8 +42,14 @@
 enum { TASK_ROOT, TASK_NAMES };
 enum { TASK_QUEUED, TASK_RUNNING };
 
-// Records held back beyond this make a task that is not being emitted wait
-// (back-pressure), so that memory stays bounded however far ahead it is.
+// Back-pressure on the held-back log. Past HELD_CAP bytes of records not yet
+// written, a task that is not being emitted waits before its next record
+// until they are down to half. So the records stay under HELD_CAP plus one
+// record a thread (a line: a few paths at most), and the records naming
+// child tasks, which are never held up, since their owner must go on to
+// start them - while the emitter is at a task that has started. While it
+// waits for a task no thread has started yet, no task waits: the records
+// then grow for as long as that task's owner takes to start it.
 static const long HELD_CAP = 8L << 20;
 // The most names one task takes from a merge.
 static const long RUN_MAX = 256;
@@ -232,7 +238,9 @@ static void write_in_turn(walk_task *t, int type, const char *text, size_t lengt
 
 // A task that is not being emitted waits while too much is held back,
 // unless the emitter waits for a task no thread has started yet, which its
-// owner will start once it gets there.
+// owner will start once it gets there. Every change of what it waits on is
+// followed by wake_held, but for a stop: the signal handler cannot wake it,
+// so it looks at the stop again now and then.
 static void hold_back(walk_task *t)
 {
     if (held_bytes.load() <= HELD_CAP || head.load() == t)
@@ -243,6 +251,17 @@ static void hold_back(walk_task *t)
            !stop_signal)
         held_wake.wait_for(hold, std::chrono::milliseconds(20));
     held_waiters--;
+}
+
+// Wakes the held-back tasks after a change of what they wait on. Under the
+// lock they check it under, so that no wakeup falls between a check and its
+// wait; a task that counts itself a waiter after the change sees it.
+static void wake_held()
+{
+    if (held_waiters.load() == 0)
+        return;
+    std::lock_guard<std::mutex> hold(held_lock);
+    held_wake.notify_all();
 }
 
 int task_log(int type, const char *text, size_t length)
@@ -404,11 +423,12 @@ int start_workers(int count)
     if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
         // Under an address-space limit the stacks take an eighth of it at
         // most, so that the walk keeps most of what it has on one thread;
-        // and the threads share the one heap, since each heap of its own
-        // would set aside 64 MiB of the space at once.
+        // and the threads share the one heap unless the limit is far above
+        // what their own heaps would set aside at once, 64 MiB each.
         if (space.rlim_cur / 8 / stack < (rlim_t)count)
             count = (int)(space.rlim_cur / 8 / stack);
-        mallopt(M_ARENA_MAX, 1);
+        if (space.rlim_cur / 8 < (rlim_t)count * (64 << 20))
+            mallopt(M_ARENA_MAX, 1);
     }
     if (count > WORKERS_LIMIT)
         count = WORKERS_LIMIT;
@@ -591,8 +611,7 @@ static void emit_record(int type, const char *text, size_t length)
 static void set_head(walk_task *t)
 {
     head = t;
-    if (held_waiters.load() > 0)
-        held_wake.notify_all();
+    wake_held();
 }
 
 // Writes the task's records as they come, its children's in their places,
@@ -606,6 +625,8 @@ static void emit(walk_task *t, walk_task *outer)
             if (t->done)
                 break;
             head_unstarted = t->state.load() == TASK_QUEUED;
+            if (head_unstarted)
+                wake_held();
             t->emitter_waiting = true;
             t->wake.notify_all();  // a step that waits for its turn may go on
             t->wake.wait(hold);
@@ -630,8 +651,7 @@ static void emit(walk_task *t, walk_task *outer)
             free(list);
             list = next;
         }
-        if (held_waiters.load() > 0)
-            held_wake.notify_all();
+        wake_held();
         hold.lock();
     }
     hold.unlock();
