@@ -1,7 +1,7 @@
 # bash completion for tolvern: the options; after -e the word none or a
 # file; a file after --exclude-from; nothing after -t (a count), -j (a
 # number), -m (a name in the source) or --exclude (a pattern); directories
-# for the operands.
+# for the operands and for the values of --backup-dir and --link-dest.
 # Installed as share/bash-completion/completions/tolvern, which
 # bash-completion loads the first time tolvern is completed; it needs
 # nothing from bash-completion itself, so `source` works too.
@@ -28,8 +28,22 @@ _tolvern()
         COMPREPLY=()
         return
     fi
+    # A directory follows --backup-dir and --link-dest: after a blank, after
+    # the "=" at which bash splits the word, or in the same word.
+    local before=
+    ((COMP_CWORD > 1)) && before=${COMP_WORDS[COMP_CWORD - 2]}
+    if [[ $prev =~ ^--(backup-dir|link-dest)$ || ($prev == = && $before =~ ^--(backup-dir|link-dest)$) ]]; then
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+    fi
+    if [[ $cur =~ ^--(backup-dir|link-dest)= ]]; then
+        mapfile -t COMPREPLY < <(compgen -d -P "${cur%%=*}=" -- "${cur#*=}")
+        return
+    fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -t -j -m -e --help --version --exclude --exclude-from' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest=' -- "$cur")
+        # No blank after a "=": the value follows it.
+        [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

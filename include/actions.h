@@ -43,8 +43,9 @@ enum action_label {
     LABEL_UTIME,
     LABEL_XATTRS,
     LABEL_HARD_LINK,
+    LABEL_LINK_FILE,
 };
-extern const char *const action_labels[18];
+extern const char *const action_labels[19];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -75,7 +76,8 @@ extern int log_error;
 // "path: reason" for the current errno on standard error; errno is kept.
 void report_path_error(const char *path);
 
-// The primitive actions. Each sets acted, prints its line while the print
+// The primitive actions. With --backup-dir, act_unlink moves the entry into
+// the backup directory instead (see backing_up). Each sets acted, prints its line while the print
 // flag allows, outside inspect mode performs its operation on the current
 // target entry (the node's name in its parent target directory, or the
 // entry's own open descriptor fd where one is given, -1: none), and counts
@@ -83,6 +85,8 @@ void report_path_error(const char *path);
 // failure.
 int act_unlink(const walk_node *node, int kind);
 int act_rmdir(const walk_node *node);
+// A directory moved whole into the backup directory, counted as one entry.
+int act_move_dir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
 int act_symlink(const walk_node *node, const char *text);
@@ -99,6 +103,14 @@ int act_link(const walk_node *node, const char *first_path, long *counter);
 // inspect mode has not made. Without -X, xattrs_differ is 0 and reads nothing.
 int act_xattrs(const walk_node *node, int fd, int created);
 int xattrs_differ(const walk_node *node, int fd);
+
+// --link-dest: the node's target file made a new name of the file name in
+// the directory from_dir, which must be the file expected. Its line is
+// printed once the link is made (in inspect mode: at once), and it counts
+// as created; -1 with errno set and nothing printed when it fails (ESTALE:
+// the name was another file by then), so that a copy can take its place.
+int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
+                  const struct stat *expected);
 
 // Creates the node's target file exclusively with mode 0600 for writing:
 // the descriptor, or -1 with errno set. In inspect mode it only notes the

@@ -16,6 +16,9 @@ struct walk_node {
     const exception_entry *exception;  // exact match, or &empty_exception
     int saved_print;         // print_actions when the entry was entered
     int depth;               // 0 for a pair's root
+    // Replaced for its owner, mode or times alone: the old entry is removed,
+    // never kept in the backup directory.
+    int attributes_only;
 };
 
 // Where a child's "/name" is written after a path of length len: at its end,
@@ -108,6 +111,13 @@ int close_copy(const walk_node *node, int fd);
 enum { OPEN_FAILED = -1, OPEN_CHANGED = -2 };
 int open_file(int side, const walk_node *node, const entry_status *st,
               struct stat *opened = nullptr);
+// Compares the first count bytes of the source file open on in with the
+// file open on other (at other_path, nullptr: its read failure is not
+// reported), chunk by chunk, and closes both.
+// CONTENTS_EQUAL, CONTENTS_DIFFER (also when other cannot be read), or a
+// negative code after a source read failure or a stop.
+enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
+int compare_open_files(int in, int other, const char *other_path, long long count);
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);
 

@@ -20,6 +20,7 @@ struct statistics {
     long unlinks, rmdirs, mkdirs, mkfifos, symlinks;
     long replaced_files, created_files;
     long excluded;  // entries the exclude patterns left out
+    long moved;  // entries moved to the backup directory
 };
 
 enum { IO_CHUNK = 16384 };
@@ -78,6 +79,16 @@ struct walk_state {
     char *printable_buffers[PRINTABLE_SLOTS];
     unsigned long printable_sizes[PRINTABLE_SLOTS];
     int printable_next;
+    // Own: the directory below --link-dest that held the last file looked
+    // for, kept open for its neighbours: its path relative to that
+    // directory ("" for itself) and its descriptor, while link_dest_open.
+    char link_dest_dir[PATH_BUFFER];
+    int link_dest_dir_fd;
+    int link_dest_open;
+    // Own: 1 + the depth of the directory being removed that a scan found
+    // to hold nothing the exclude patterns leave out, so that nothing below
+    // it is scanned again; 0 for none. A removal never leaves its thread.
+    int clear_below;
     // Own: the task this thread is running, or nullptr when the thread walks
     // alone and writes its log at once.
     walk_task *task;

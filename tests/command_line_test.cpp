@@ -32,6 +32,8 @@ static const char *const help_text =
     "   -t - number of bytes to compare in files\n"
     "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored\n"
+    "   --backup-dir=DIR - move what would be removed or overwritten into DIR, at its full path\n"
+    "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it\n"
     "   -e - exception file name,\n"
     "         use -e none  to run without an exception file\n"
     "         use -e<exceptionFile> to run with exception file\n"
@@ -77,6 +79,8 @@ TEST_F(command_line, help_cases)
         {{"-e", "none", "$S", "$T", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
         {{"-V", "$S", "$T"}, version_line, no_e + help_text},
         {{}, "", no_dirs + help_text},
+        {{"--link-dest=$R/old", "-e", "none", "$S", "$T", "$S", "$R/t2"}, "",
+         "Option --link-dest takes one source and target directory: $R/old\n" + std::string(help_text)},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);

@@ -1,7 +1,8 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
 // a file after --exclude-from, nothing after -t, -j, -m or --exclude,
-// directories for the operands.
+// directories for the operands and for the values of --backup-dir and
+// --link-dest.
 #include "harness.h"
 
 #include <sys/stat.h>
@@ -32,7 +33,9 @@ TEST_F(completion, options_values_and_operands)
     write_file(root + "/here/f1", "");
 
     // Made from the program's own table, so that a new option must be added.
-    std::vector<std::string> options{"--help", "--version", "--exclude", "--exclude-from"};
+    std::vector<std::string> options;
+    for (int i = 0; long_option_word(i); i++)
+        options.push_back(long_option_word(i));
     for (const char *p = option_string(); *p; p++)
         if (*p != ':')
             options.push_back(std::string("-") + *p);
@@ -46,11 +49,16 @@ TEST_F(completion, options_values_and_operands)
         std::string out;
     } rows[] = {
         {{"tolvern", "-"}, every},
-        {{"tolvern", "--"}, "--exclude\n--exclude-from\n--help\n--version\n"},
+        {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--link-dest=\n--version\n"},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
         {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},
         {{"tolvern", "--exclude", "=", ""}, ""},
+        // A directory for the value, split off at the "=" as bash does, or
+        // in the same word, or after a blank.
+        {{"tolvern", "--backup-dir", "=", ""}, "d1\n"},
+        {{"tolvern", "--link-dest=d"}, "--link-dest=d1\n"},
+        {{"tolvern", "--link-dest", ""}, "d1\n"},
         {{"tolvern", "-e", ""}, "d1\nf1\nnone\n"},
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},

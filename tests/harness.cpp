@@ -543,22 +543,25 @@ run_result run_in_process(const std::string &root, std::vector<std::string> args
     return r;
 }
 
-void tree_test::expect_run(const run_result &r, int status, const std::string &out,
-                           const std::string &err)
+std::string without_elapsed(const std::string &out)
 {
-    // A slow machine may take a second or more: read every elapsed time as 0.
     std::string got;
     static const std::string elapsed = "Elapsed time ";
     size_t at = 0;
-    for (size_t found; (found = r.out.find(elapsed, at)) != std::string::npos;) {
-        size_t end = r.out.find(',', found);
+    for (size_t found; (found = out.find(elapsed, at)) != std::string::npos;) {
+        size_t end = out.find(',', found);
         if (end == std::string::npos)
             break;
-        got += r.out.substr(at, found - at) + elapsed + "0:00:00";
+        got += out.substr(at, found - at) + elapsed + "0:00:00";
         at = end;
     }
-    got += r.out.substr(at);
-    EXPECT_EQ(got, expand(out));
+    return got + out.substr(at);
+}
+
+void tree_test::expect_run(const run_result &r, int status, const std::string &out,
+                           const std::string &err)
+{
+    EXPECT_EQ(without_elapsed(r.out), expand(out));
     EXPECT_EQ(r.err, expand(err));
     EXPECT_EQ(r.status, status);
 }

@@ -72,6 +72,10 @@ std::string compared(long n);
 // The byte lines of a pair that read and wrote less than 1 KiB.
 std::string small_copy_bytes();
 
+// The log with every elapsed time read as 0:00:00: a slow machine may take
+// a second or more.
+std::string without_elapsed(const std::string &out);
+
 // The exit status of a run whose only pair ended with rc.
 int exit_status(int rc);
 

@@ -115,8 +115,16 @@ TEST(man_page, documents_every_option_and_action_label)
             EXPECT_TRUE(has_entry(options, std::string("-") + *p)) << "no OPTIONS entry for -" << *p;
         }
     }
-    for (const char *word : {"--help", "--version", "--exclude=pattern", "--exclude-from=file"})
+    for (int i = 0; long_option_word(i); i++) {
+        std::string word = long_option_word(i);
+        if (word == "--exclude=")
+            word += "pattern";
+        else if (word == "--exclude-from=")
+            word += "file";
+        else if (word.back() == '=')
+            word += "DIR";
         EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;
+    }
 
     std::string output = section(text, "OUTPUT");
     for (const char *label : action_labels)

@@ -49,7 +49,7 @@ void gather_stats()
     worker_stats = statistics{};
 }
 
-const char *const action_labels[18] = {
+const char *const action_labels[19] = {
     "Removing file ----------->",
     "Removing link ----------->",
     "Removing subtree -------->",
@@ -68,6 +68,7 @@ const char *const action_labels[18] = {
     "Setting times for ------->",
     "Setting xattrs for ------>",
     "Setting hard link ------->",
+    "Linking file ------------>",
 };
 
 void add_bytes(long *kib, long *rest, long n)

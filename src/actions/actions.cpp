@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "printable.h"
@@ -99,11 +100,12 @@ static void names_changed(const walk_node *node)
         mark_dir_opened(node);
 }
 
-enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO };
+enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO, NAME_MOVE };
 
 static int name_operation(int dir, const char *name, int operation)
 {
     switch (operation) {
+    case NAME_MOVE: return move_to_backup(dir, name);
     case NAME_UNLINK: return unlinkat(dir, name, 0);
     case NAME_RMDIR: return unlinkat(dir, name, AT_REMOVEDIR);
     // 0700: it stays writable while it is filled; its mode comes last.
@@ -120,7 +122,8 @@ static int change_name(const walk_node *node, int operation, int label, long *co
 {
     if (!announce(label)) {
         names_changed(node);
-        // Other names of the inode now have one name less, as a run finds.
+        // Other names of the inode now have one name less, as a run finds;
+        // a move keeps the name, in the backup directory.
         if (operation == NAME_UNLINK)
             forget_name(status_record(SIDE_TARGET, node));
         (*counter)++;
@@ -143,8 +146,15 @@ int act_unlink(const walk_node *node, int kind)
     // A name of an inode with others lowers their count, which the walk's
     // other steps decide by: it goes once that count is settled, in its turn.
     settled_link_count(node);
-    return change_name(node, NAME_UNLINK, kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE,
-                       &walker.stats.unlinks, "unlink failed");
+    int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
+    if (backing_up(node))
+        return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
+    return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
+}
+
+int act_move_dir(const walk_node *node)
+{
+    return change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
 }
 
 int act_rmdir(const walk_node *node)
@@ -184,6 +194,35 @@ int act_link(const walk_node *node, const char *first_path, long *counter)
     if (rc != 0)
         return action_failed("link failed");
     (*counter)++;
+    return 0;
+}
+
+int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
+                  const struct stat *expected)
+{
+    if (settings.execute) {
+        int dir = target_dir(node);
+        if (dir == -1)
+            return -1;
+        int rc = linkat(from_dir, from_name, dir, target_name(node), 0);
+        if (rc != 0 && open_up_parent(node))
+            rc = linkat(from_dir, from_name, dir, target_name(node), 0);
+        if (rc != 0)
+            return -1;
+        // The name in the other tree may have been swapped since it was
+        // compared: a link to anything else goes again.
+        struct stat sb;
+        if (fstatat(dir, target_name(node), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+            sb.st_dev != expected->st_dev || sb.st_ino != expected->st_ino) {
+            (void)unlinkat(dir, target_name(node), 0);  // the copy reports what stays
+            errno = ESTALE;
+            return -1;
+        }
+    } else {
+        names_changed(node);
+    }
+    announce(LABEL_LINK_FILE);
+    walker.stats.created_files++;
     return 0;
 }
 

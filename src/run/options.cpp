@@ -2,7 +2,8 @@
 // standard option scanner, options and operands interleaved. Besides the
 // letters, --help and --version are known, as on every GNU system, and the
 // exclude patterns: --exclude=PATTERN and --exclude-from=FILE (or the value
-// as the next word), kept in command-line order.
+// as the next word), kept in command-line order; and the options that name a
+// second directory: --backup-dir and --link-dest.
 #include "options.h"
 
 #include <getopt.h>
@@ -29,13 +30,15 @@ static const option_row option_table[] = {
 };
 
 // Above every letter, so that they cannot be mistaken for one.
-enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM };
+enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
     {"version", no_argument, nullptr, LONG_VERSION},
     {"exclude", required_argument, nullptr, LONG_EXCLUDE},
     {"exclude-from", required_argument, nullptr, LONG_EXCLUDE_FROM},
+    {"backup-dir", required_argument, nullptr, LONG_BACKUP_DIR},
+    {"link-dest", required_argument, nullptr, LONG_LINK_DEST},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,6 +60,17 @@ static int add_exclude_option(command_line *cl, int from_file, const char *value
     exclude_options[cl->exclude_count++] = exclude_option{from_file, value};
     cl->excludes = exclude_options;
     return 0;
+}
+
+const char *long_option_word(int i)
+{
+    static char words[sizeof long_options / sizeof long_options[0]][32];
+    if (i < 0 || long_options[i].name == nullptr)
+        return nullptr;
+    if (words[i][0] == '\0')
+        snprintf(words[i], sizeof words[i], "--%s%s", long_options[i].name,
+                 long_options[i].has_arg == required_argument ? "=" : "");
+    return words[i];
 }
 
 const char *option_string()
@@ -109,7 +123,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -162,6 +176,8 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             if (add_exclude_option(cl, letter == LONG_EXCLUDE_FROM, optarg) != 0)
                 return OPTIONS_NO_MEMORY;
             break;
+        case LONG_BACKUP_DIR: cl->backup_dir = optarg; break;
+        case LONG_LINK_DEST: cl->link_dest = optarg; break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

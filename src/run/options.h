@@ -19,6 +19,8 @@ struct command_line {
     const char *marker;          // -m: the entry each source root must hold, or nullptr
     const exclude_option *excludes;  // in command-line order; valid until the next parse
     int exclude_count;
+    const char *backup_dir;      // --backup-dir value, or nullptr
+    const char *link_dest;       // --link-dest value, or nullptr
 };
 
 // The most threads -j may ask for.
@@ -53,3 +55,7 @@ const char *option_synopsis();
 // Compiles the patterns of --exclude and --exclude-from; a refused one is a
 // usage error, an exclude file that cannot be read is fatal.
 void load_excludes(const char *program_name, const command_line *cl);
+
+// The long options as they are typed, in the help text's order: "--help",
+// or "--backup-dir=" for one that takes a value; nullptr past the last.
+const char *long_option_word(int i);

@@ -5,10 +5,13 @@
 // another spelling of the same directory is caught too.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "actions.h"
+#include "dir_levels.h"
 #include "exceptions.h"
 #include "pair_roots.h"
 #include "printable.h"
@@ -21,9 +24,7 @@ static int same_dir(const struct stat *sb, dev_t dev, ino_t ino)
     return sb->st_dev == dev && sb->st_ino == ino;
 }
 
-// The length of the longest prefix of path, cut at a "/", that is the
-// directory dev/ino (0 for "/" itself), or -1 when no ancestor of path is.
-static int ancestor_length(const char *path, dev_t dev, ino_t ino)
+int ancestor_length(const char *path, dev_t dev, ino_t ino)
 {
     char prefix[PATH_BUFFER];
     int end = (int)strlen(path);
@@ -84,4 +85,32 @@ int check_overlap()
     fprintf(stderr, "Refusing to mirror %s to %s: %s\n", printable(walker.source_path),
             printable(walker.target_path), why);
     return -1;
+}
+
+static int refuse_beside(const beside_dir *dir, const char *why, const char *operand)
+{
+    flush_log();
+    fprintf(stderr, "Refusing the %s directory %s: %s%s\n", dir->what, printable(dir->path), why,
+            printable(operand));
+    return -1;
+}
+
+int check_beside(const beside_dir *dir, const char *operand, int side)
+{
+    char path[PATH_MAX];
+    struct stat os;
+    if (realpath(operand, path) == nullptr || stat(path, &os) != 0 || !S_ISDIR(os.st_mode))
+        return 0;
+    // A missing directory is found inside by its parent; it holds nothing.
+    if (ancestor_length(dir->path, os.st_dev, os.st_ino) >= 0)
+        return refuse_beside(dir, side == SIDE_SOURCE ? "it lies inside the source "
+                                                      : "it lies inside the target ",
+                             path);
+    if (dir->holding_refused && dir->exists &&
+        ancestor_length(path, dir->st.st_dev, dir->st.st_ino) >= 0)
+        return refuse_beside(dir, side == SIDE_SOURCE ? "it holds the source " : "it holds the target ",
+                             path);
+    if (side == SIDE_TARGET && dir->st.st_dev != os.st_dev)
+        return refuse_beside(dir, "it is on another file system than the target ", path);
+    return 0;
 }

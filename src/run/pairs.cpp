@@ -12,10 +12,12 @@
 #include <ctime>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
 #include "hard_links.h"
+#include "link_dest.h"
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
@@ -112,6 +114,8 @@ static void print_statistics()
     long removed = st.unlinks + st.rmdirs;
     if (removed != 0)
         printf("Statistics: files/directories removed: %ld\n", removed);
+    if (st.moved != 0)
+        printf("Statistics: files/directories moved to backup: %ld\n", st.moved);
     long created = st.mkdirs + st.mkfifos + st.symlinks + st.created_files;
     if (created != 0)
         printf("Statistics: files/directories created: %ld\n", created);
@@ -254,6 +258,9 @@ int run_program(int argc, char **argv)
         usage_error(argv[0], "No source and target directories");
     if (operands % 2 != 0)
         usage_error(argv[0], "No target directory for source directory ", argv[argc - 1]);
+    if (cl.link_dest != nullptr && operands != 2)
+        usage_error(argv[0], "Option --link-dest takes one source and target directory: ",
+                    cl.link_dest);
     if (cl.exception_file == nullptr)
         usage_error(argv[0], "No exception file: give -e exceptfile, or -e none");
     if (getcwd(start_dir, sizeof start_dir) == nullptr) {
@@ -267,6 +274,13 @@ int run_program(int argc, char **argv)
     print_excludes(stdout);
     check_exceptions_reach(argc, argv, cl.first_operand);
     mode_t old_mask = umask(0);
+    if ((cl.backup_dir != nullptr &&
+         prepare_backup_dir(cl.backup_dir, argc, argv, cl.first_operand) != 0) ||
+        (cl.link_dest != nullptr &&
+         prepare_link_dest(cl.link_dest, argv[cl.first_operand], argv[cl.first_operand + 1]) != 0)) {
+        umask(old_mask);
+        return 2;
+    }
     init_dir_levels();
 
     install_stop_handlers();

@@ -33,6 +33,8 @@ static const char *const help_lines[] = {
     "   -t - number of bytes to compare in files",
     "   -j - number of threads that walk the trees (default: the processors, at most 8)",
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored",
+    "   --backup-dir=DIR - move what would be removed or overwritten into DIR, at its full path",
+    "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it",
     "   -e - exception file name,",
     "         use -e none  to run without an exception file",
     "         use -e<exceptionFile> to run with exception file",

@@ -2,39 +2,46 @@
 // lacks it or because an entry of another kind takes its place. A directory
 // goes as a subtree, walked with the source marked absent so that every
 // entry below meets its exceptions and the exclude patterns on the way, in
-// inspect mode too. walker.target_path holds the entry's path on entry and again
-// on return.
+// inspect mode too. With --backup-dir, what goes is moved into the backup
+// directory instead. walker.target_path holds the entry's path on entry and
+// again on return.
 #include <cstdio>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
 #include "walk.h"
 
-// The depth of the removed directory that a scan found to hold nothing the
-// exclude patterns leave out, while its removal goes on (-1: none): nothing
-// below it is scanned again.
-static thread_local int clear_depth = -1;
-
 // Announces the removal of the directory, unless something in it is to
 // stay: an exception below it, or an entry an exclude pattern leaves out.
-// Then walks its entries for removal; 0, or the first failure, which stops
-// the subtree at once. *kept: something in it was to stay.
-static int remove_contents(walk_node *node, int *kept)
+// Then moves it whole into the backup directory, when there is one and
+// nothing in it is to stay (*moved), or walks its entries for removal; 0, or
+// the first failure, which stops the subtree at once. *kept: something in it
+// was to stay.
+static int remove_contents(walk_node *node, int *kept, int *moved)
 {
     listing names{nullptr, 0, nullptr};
     // A directory that cannot be opened or listed yields no names; the
     // removal of the directory itself then reports the failure.
     int fd = open_level(SIDE_TARGET, node, status_record(SIDE_TARGET, node));
     *kept = node->exception_below;
-    if (!*kept && exclude_count > 0 && clear_depth < 0 && fd >= 0) {
+    if (!*kept && exclude_count > 0 && walker.clear_below == 0 && fd >= 0) {
         *kept = holds_excluded(fd);
         if (!*kept)
-            clear_depth = node->depth;
+            walker.clear_below = node->depth + 1;
     }
     if (!*kept && walker.print_actions)
         print_action(LABEL_REMOVE_SUBTREE);
+    // Moved whole, with all it holds and its own attributes; not when the
+    // patterns could not be checked against what it holds.
+    *moved = !*kept && (fd >= 0 || exclude_count == 0) && moves_whole(node);
+    if (*moved) {
+        if (fd >= 0)
+            close_level(SIDE_TARGET, node);
+        return act_move_dir(node) != 0 ? (int)RC_RMDIR : 0;
+    }
     if (fd < 0)
         return 0;
     int r = 0;
@@ -73,12 +80,14 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     // Inspect mode walks the contents too, changing nothing, so that it
     // counts what a run removes and shows what it keeps.
     long excluded_before = walker.stats.excluded;
-    int kept;
-    int r = remove_contents(node, &kept);
-    if (clear_depth == node->depth)
-        clear_depth = -1;
+    int kept, moved;
+    int r = remove_contents(node, &kept, &moved);
+    if (walker.clear_below == node->depth + 1)
+        walker.clear_below = 0;
     if (r != 0)
         return r;
+    if (moved)
+        return REMOVE_FREE;
     // What a pattern excluded stays, and so does every directory above it,
     // also when it appeared after the scan.
     if (kept || walker.stats.excluded != excluded_before) {

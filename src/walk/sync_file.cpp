@@ -13,6 +13,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "hard_links.h"
+#include "link_dest.h"
 #include "printable.h"
 #include "stop.h"
 #include "walk.h"
@@ -34,7 +35,6 @@ static const char *calendar_text(long long seconds, char *out, size_t size)
     return out;
 }
 
-enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
 
 // Reads up to n bytes, going on after a short read and an interrupted one:
 // the bytes read, fewer only at the end of the file, or -1 with errno.
@@ -75,6 +75,11 @@ static int compare_contents(const walk_node *node, const entry_status *src,
         (void)close(in);
         return CONTENTS_DIFFER;
     }
+    return compare_open_files(in, other, walker.target_path, count);
+}
+
+int compare_open_files(int in, int other, const char *other_path, long long count)
+{
     int result = CONTENTS_EQUAL;
     while (count > 0) {
         if (stop_signal) {
@@ -95,10 +100,10 @@ static int compare_contents(const walk_node *node, const entry_status *src,
             break;
         }
         got = read_fully(other, walker.compare_buffer, chunk);
-        if (got < 0)
-            report_path_error(walker.target_path);
-        else
+        if (got >= 0)
             add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, got);
+        else if (other_path != nullptr)
+            report_path_error(other_path);
         if (got < chunk) {
             result = CONTENTS_DIFFER;
             break;
@@ -195,8 +200,21 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         }
         // Owner, mode or attributes alone differ: a file with other names
         // gets a copy.
-        if (split || (!need_copy && has_other_names(node)))
+        if (split || (!need_copy && has_other_names(node))) {
+            // The data stay: the old file is not kept aside.
+            node->attributes_only = !need_copy;
             need_copy = 1;
+        }
+    }
+
+    // A file to create may be a link to the same file of an earlier tree.
+    if (need_copy && target_kind != KIND_FILE) {
+        entry_status linked;
+        int r = link_from_dest(node, &target_kind, src, tgt, &linked);
+        if (r == DEST_LINKED)
+            *result = mirrored_file{1, settings.execute ? linked.dev : 0, settings.execute ? linked.ino : 0};
+        if (r != DEST_NONE)
+            return r == DEST_LINKED ? 0 : r;
     }
 
     int fd = -1;  // the new file, open for writing, in a normal run

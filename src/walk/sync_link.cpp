@@ -46,6 +46,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         if (same_text && !(in_place && has_other_names(node))) {
             stayed = 1;
         } else {
+            node->attributes_only = same_text;
             if (act_unlink(node, KIND_LINK) != 0)
                 return RC_UNLINK;
             target_kind = KIND_ABSENT;

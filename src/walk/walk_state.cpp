@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dir_levels.h"
+#include "link_dest.h"
 #include "walk.h"
 
 thread_local walk_state walker;
@@ -18,6 +19,7 @@ int prepare_walk_state()
 
 void free_walk_state()
 {
+    close_link_dest_dir();
     free(walker.levels);
     free(walker.records);
     free(walker.dirents);

@@ -1,0 +1,35 @@
+// backup_dir.h - --backup-dir: what a run would remove is moved into one
+// directory instead, each entry at its full target path below it.
+#pragma once
+
+#include "settings.h"
+
+struct walk_node;
+
+// Owned by the run driver: set by prepare_backup_dir before the first pair
+// and only read after. backup_path is the directory's resolved path, ""
+// without --backup-dir; backup_fd its descriptor, -1 in inspect mode.
+extern char backup_path[PATH_BUFFER];
+extern int backup_fd;
+
+// Whether removing the node's target entry moves it into the backup
+// directory: with --backup-dir, unless it is only replaced for its owner,
+// mode or times.
+int backing_up(const walk_node *node);
+
+// Whether the node's target directory, which the run removes, is moved
+// whole: with --backup-dir, unless -x is given and a mount point lies
+// below it, which the move would carry along; its entries then go one by
+// one, and the walk meets the mount as any other.
+int moves_whole(const walk_node *node);
+
+// Checks dir against every pair of argv[first .. argc) and, outside inspect
+// mode, creates it if missing (its parent must exist) and opens it. 0, or
+// -1 after the message on standard error, with nothing changed.
+int prepare_backup_dir(const char *dir, int argc, char **argv, int first);
+
+// Moves the entry name in the target directory from, the entry at
+// target_path, to its place below the backup directory, making the directories on the way
+// with mode 0700 and replacing what stands at its place. 0, or -1 with
+// errno set; the entry then stays where it was.
+int move_to_backup(int from, const char *name);

@@ -1,0 +1,31 @@
+// link_dest.h - --link-dest: a file the target lacks is made a hard link to
+// the same file of an earlier tree when that one is just what a copy would
+// be, so that snapshots share what did not change.
+#pragma once
+
+#include "settings.h"
+
+struct walk_node;
+
+// Owned by the run driver: set by prepare_link_dest before the pair and
+// only read after. link_dest_path is the directory's resolved path, ""
+// without --link-dest; link_dest_fd its descriptor.
+extern char link_dest_path[PATH_BUFFER];
+extern int link_dest_fd;
+
+// Opens dir after checking it against the run's one pair. 0, or -1 after
+// the message on standard error, with nothing changed.
+int prepare_link_dest(const char *dir, const char *source, const char *target);
+
+// For a source file whose target must be created (target_kind: what stands
+// there now, of another kind or absent): DEST_LINKED when it was made a
+// link to its counterpart below the directory, whose status goes to linked;
+// DEST_NONE when a copy must be made instead (*target_kind then says what
+// stands there); 0 when the target was kept by its exceptions; or a
+// negative code.
+enum { DEST_LINKED = 1, DEST_NONE = 2 };
+int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
+                   const entry_status *tgt, entry_status *linked);
+
+// Closes the thread's open directory below the link directory.
+void close_link_dest_dir();

@@ -1,0 +1,273 @@
+// backup_dir.cpp - --backup-dir: the checks made before the first pair, and
+// the move of a removed entry to its full target path below the directory.
+// Below it everything is made and opened through held descriptors that never
+// follow a link, so a link planted there sends nothing elsewhere: what
+// stands in the way is replaced, as what stands at an entry's place is.
+#include "backup_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "actions.h"
+#include "dir_levels.h"
+#include "pair_roots.h"
+#include "walk.h"
+
+char backup_path[PATH_BUFFER];
+int backup_fd = -1;
+
+int backing_up(const walk_node *node)
+{
+    return backup_path[0] != '\0' && !node->attributes_only;
+}
+
+// Undoes the octal escapes (\040 and the like) of a mount point in place.
+static void unescape(char *text)
+{
+    char *out = text;
+    for (char *p = text; *p; p++) {
+        if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+            p[3] >= '0' && p[3] <= '7') {
+            *out++ = (char)((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+            p += 3;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = '\0';
+}
+
+// Whether a mount point lies strictly below path; 1 also when the mounts
+// cannot be read, so that the walk goes entry by entry.
+static int mount_below(const char *path)
+{
+    FILE *mounts = fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr)
+        return 1;
+    size_t len = strlen(path);
+    char line[PATH_BUFFER * 2];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, mounts) != nullptr) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        char *point = line;
+        for (int field = 0; field < 4 && point != nullptr; field++)
+            if ((point = strchr(point, ' ')) != nullptr)
+                point++;
+        if (point == nullptr)
+            continue;
+        char *end = strchr(point, ' ');
+        if (end != nullptr)
+            *end = '\0';
+        unescape(point);
+        found = strncmp(point, path, len) == 0 && point[len] == '/';
+    }
+    (void)fclose(mounts);  // read only
+    return found;
+}
+
+int moves_whole(const walk_node *node)
+{
+    return backing_up(node) && !(settings.one_file_system && mount_below(walker.target_path));
+}
+
+// Resolves dir into backup_path; *exists tells whether it was found, else
+// the path names it in its resolved parent, whose status goes to st.
+static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
+{
+    char given[PATH_BUFFER];
+    if (snprintf(given, sizeof given, "%s", dir) >= (int)sizeof given) {
+        errno = ENAMETOOLONG;
+        report_path_error(dir);
+        return -1;
+    }
+    *exists = realpath(given, backup_path) != nullptr;
+    if (*exists) {
+        int rc = stat(backup_path, st);
+        if (rc == 0 && S_ISDIR(st->st_mode))
+            return 0;
+        // Refused here also in inspect mode, which never opens it.
+        if (rc == 0)
+            errno = ENOTDIR;
+        report_path_error(dir);
+        return -1;
+    }
+    if (errno != ENOENT) {
+        report_path_error(dir);
+        return -1;
+    }
+    // Missing: its parent must exist.
+    int len = (int)strlen(given);
+    while (len > 1 && given[len - 1] == '/')
+        given[--len] = '\0';
+    char *slash = strrchr(given, '/');
+    const char *base = slash ? slash + 1 : given;
+    char parent[PATH_BUFFER];
+    if (slash == nullptr)
+        snprintf(parent, sizeof parent, ".");
+    else
+        snprintf(parent, sizeof parent, "%.*s", slash == given ? 1 : (int)(slash - given), given);
+    char resolved[PATH_BUFFER];
+    if (realpath(parent, resolved) == nullptr || stat(resolved, st) != 0) {
+        report_path_error(dir);
+        return -1;
+    }
+    if (snprintf(backup_path, sizeof backup_path, "%s/%s", resolved[1] ? resolved : "", base) >=
+        (int)sizeof backup_path) {
+        errno = ENAMETOOLONG;
+        report_path_error(dir);
+        return -1;
+    }
+    return 0;
+}
+
+int prepare_backup_dir(const char *dir, int argc, char **argv, int first)
+{
+    beside_dir check{"backup", backup_path, {}, 0, 1};
+    if (resolve_backup_dir(dir, &check.st, &check.exists) != 0)
+        return -1;
+    for (int i = first; i + 1 < argc; i += 2)
+        if (check_beside(&check, argv[i], SIDE_SOURCE) != 0 ||
+            check_beside(&check, argv[i + 1], SIDE_TARGET) != 0)
+            return -1;
+    if (!settings.execute)
+        return 0;
+    if (!check.exists && mkdir(backup_path, 0700) != 0 && errno != EEXIST) {
+        report_path_error(backup_path);
+        return -1;
+    }
+    backup_fd = open(backup_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (backup_fd < 0) {
+        report_path_error(backup_path);
+        return -1;
+    }
+    return 0;
+}
+
+static int close_keeping_errno(int fd, int rc)
+{
+    int saved = errno;
+    (void)close(fd);  // a directory opened for reading: nothing to lose
+    errno = saved;
+    return rc;
+}
+
+// Empties and removes what stands at name in dir, never following a link.
+// 0, or -1 with errno set.
+static int clear_place(int dir, const char *name)
+{
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR)
+        return -1;
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0)
+        return close_keeping_errno(fd, -1);
+    // An old copy of a read-only directory: its names can go only once its
+    // owner may change it.
+    if ((sb.st_mode & 0700) != 0700 && fchmod(fd, 0700) != 0)
+        return close_keeping_errno(fd, -1);
+    DIR *d = fdopendir(fd);
+    if (d == nullptr)
+        return close_keeping_errno(fd, -1);
+    int rc = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0)
+                rc = -1;
+            break;
+        }
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (clear_place(fd, e->d_name) != 0) {
+            rc = -1;
+            break;
+        }
+    }
+    int saved = errno;
+    (void)closedir(d);  // read only
+    errno = saved;
+    if (rc != 0)
+        return -1;
+    return unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Opens the directory name in dir, making it (mode 0700) when it is missing
+// and replacing what else stands there; the descriptor, or -1 with errno.
+static int enter_place(int dir, const char *name)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        if (errno == ENOENT) {
+            // Another thread may make it first.
+            if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
+                return -1;
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            // A file or a link: an older entry in the way, replaced.
+            if (unlinkat(dir, name, 0) != 0 && errno != ENOENT && errno != EISDIR)
+                return -1;
+        } else {
+            return -1;
+        }
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+// The directory below the backup directory for the absolute target path
+// path[0 .. len), made on the way; -1 with errno set. The caller closes it
+// unless it is backup_fd.
+static int open_place(const char *path, int len)
+{
+    char names[PATH_BUFFER];
+    snprintf(names, sizeof names, "%.*s", len, path);
+    int dir = backup_fd;
+    for (char *name = names; *name;) {
+        if (*name == '/') {
+            name++;
+            continue;
+        }
+        char *end = strchr(name, '/');
+        if (end)
+            *end = '\0';
+        int next = enter_place(dir, name);
+        if (dir != backup_fd)
+            close_keeping_errno(dir, 0);
+        if (next < 0)
+            return -1;
+        dir = next;
+        name = end ? end + 1 : name + strlen(name);
+    }
+    return dir;
+}
+
+int move_to_backup(int from, const char *name)
+{
+    const char *path = walker.target_path;
+    const char *slash = strrchr(path, '/');
+    int dir = open_place(path, (int)(slash - path));
+    if (dir < 0)
+        return -1;
+    const char *place = slash + 1;
+    int rc = renameat(from, name, dir, place);
+    // A directory cannot replace a file or a directory with names, nor a
+    // file a directory: what stands there goes first.
+    if (rc != 0 && (errno == EEXIST || errno == ENOTEMPTY || errno == EISDIR || errno == ENOTDIR))
+        rc = clear_place(dir, place) != 0 ? -1 : renameat(from, name, dir, place);
+    if (dir != backup_fd)
+        close_keeping_errno(dir, 0);
+    return rc;
+}

@@ -1,0 +1,381 @@
+// backup_dir_test.cpp - --backup-dir: what a run removes or overwrites is
+// moved below the backup directory at its full target path, a directory
+// whole; the checks before the first pair, a planted link, a failed move,
+// later runs, and one thread against eight.
+#include "harness.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+class backup_dir : public tree_test {
+protected:
+    // The backup directory, and where it keeps the target's entries.
+    std::string backup() const { return root + "/bk"; }
+    std::string kept() const { return backup() + dst; }
+
+    // A tree description as describe_tree shows it.
+    std::string described(const std::string &description, bool with_times = true)
+    {
+        std::string want = root + "/want";
+        mkdir(want.c_str(), 0755);
+        make_tree(want, description);
+        std::string d = describe_tree(want, with_times);
+        shell("rm -rf '" + want + "'");
+        return d;
+    }
+
+    // A run with the backup directory $R/bk and the exception file's one
+    // entry ("": -e none).
+    run_result run_backup(std::vector<std::string> args, const std::string &exception = "",
+                          const run_options &options = {})
+    {
+        std::string file = "none";
+        if (!exception.empty()) {
+            write_file(root + "/exceptions", expand(exception + "\n"));
+            file = "$R/exceptions";
+        }
+        args.insert(args.begin(), {"--backup-dir=$R/bk", "-e", file});
+        args.insert(args.end(), {"$S", "$T"});
+        return run(args, options);
+    }
+};
+
+static std::string listing(const std::string &exception)
+{
+    return exception.empty() ? "" : "\nExceptions:\n " + exception + "   \nExceptions end\n";
+}
+
+static ino_t inode(const std::string &path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
+}
+
+static std::string fifty_files()
+{
+    std::string d = "d old m=0750 t=1500000000\n";
+    for (int i = 0; i < 50; i++)
+        d += "f old/" + std::to_string(i) + " x" + std::to_string(i) + "\n";
+    return d;
+}
+
+static const std::string copied =
+    "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n";
+
+TEST_F(backup_dir, what_a_run_removes_is_moved)
+{
+    struct row {
+        const char *name;
+        const char *source;
+        std::string target;
+        const char *exception;
+        std::string out;
+        const char *target_after;  // times not compared
+        std::string kept;          // below the backup directory's $T
+        bool kept_times;
+        bool copies = false;  // a run's statistics end with the bytes copied
+    } rows[] = {
+        {"target-only file, link and pipe", "", "f a x m=0600 t=1000\nl b a\np c\n", "",
+         "Removing file -----------> $T/a\n"
+         "Removing link -----------> $T/b\n"
+         "Removing file -----------> $T/c\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(4) + statistic("moved to backup", 3)),
+         "", "f a x m=0600 t=1000\nl b a\np c\n", true},
+        // One rename, counted once; nothing below it is visited.
+        {"target-only directory of 50 files", "", fifty_files(), "",
+         "Removing subtree --------> $T/old\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(2) + statistic("moved to backup", 1)),
+         "", fifty_files(), true},
+        {"empty directory", "", "d e m=0711 t=1200000000\n", "",
+         "Removing subtree --------> $T/e\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(2) + statistic("moved to backup", 1)),
+         "", "d e m=0711 t=1200000000\n", true},
+        {"replaced file", "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", "",
+         "Replacing file ----------> $T/f\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(2) + statistic("moved to backup", 1) + statistic("replaced", 1)),
+         "f f new\n", "f f old m=0600 t=1000\n", true, true},
+        {"a directory replaced by a file, a file by a directory", "f x 1\nd y\n",
+         "d x\nf x/in 2\nf y 3 t=1000\n", "",
+         "Removing subtree --------> $T/x\n"
+         "Creating file -----------> $T/x\n"
+         "Removing file -----------> $T/y\n"
+         "Creating directory ------> $T/y\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(3) + statistic("moved to backup", 2) + statistic("created", 2)),
+         "f x 1\nd y\n", "d x\nf x/in 2\nf y 3 t=1000\n", true, true},
+        {"a protected entry", "", "f keep 1\nf go 2\n", "$T/keep",
+         "Removing file -----------> $T/go\n"
+         "Skipping check for ------> $T/keep\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(3) + statistic("moved to backup", 1)),
+         "f keep 1\n", "f go 2\n", true},
+        // The directory stays with what is protected; the rest goes entry by
+        // entry, a directory below it whole. Its place in the backup
+        // directory is made.
+        {"a directory holding a protected entry", "",
+         "d d m=0750\nf d/keep 1\nf d/go 2\nd d/sub\nf d/sub/s 3\n", "$T/d/keep",
+         "Removing file -----------> $T/d/go\n"
+         "Skipping check for ------> $T/d/keep\n"
+         "Removing subtree --------> $T/d/sub\n"
+         "Skipping deletion of ----> $T/d\n" +
+             report(1, compared(5) + statistic("moved to backup", 2)),
+         "d d m=0750\nf d/keep 1\n", "d d m=0700\nf d/go 2\nd d/sub\nf d/sub/s 3\n", false},
+        // A change of mode or owner alone moves nothing.
+        {"a change of mode", "f f 1 m=0640\n", "f f 1 m=0600\n", "",
+         "Setting access for ------> $T/f : 640\n" + report(1, compared(2)),
+         "f f 1 m=0640\n", "", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (bool inspect : {true, false}) {
+            SCOPED_TRACE(inspect ? "inspect mode" : "run");
+            TearDown();
+            SetUp();
+            make_tree(src, r.source);
+            make_tree(dst, r.target);
+            std::string before = describe_tree(dst);
+            ino_t old_inode = inode(dst + "/old"), kept_inode = inode(dst + "/d/keep");
+            expect_run(run_backup(inspect ? std::vector<std::string>{"-i"} : std::vector<std::string>{},
+                                  r.exception),
+                       1, listing(r.exception) + banner("$S", "$T", inspect) + r.out +
+                              (r.copies && !inspect ? copied : ""));
+            if (inspect) {
+                EXPECT_EQ(describe_tree(dst), before);
+                EXPECT_NE(access(backup().c_str(), F_OK), 0) << "inspect mode made the backup directory";
+                continue;
+            }
+            EXPECT_EQ(describe_tree(dst, false), described(r.target_after, false));
+            EXPECT_EQ(describe_tree(kept(), r.kept_times), described(r.kept, r.kept_times));
+            if (old_inode != 0) {
+                EXPECT_EQ(inode(kept() + "/old"), old_inode) << "not moved whole";
+            }
+            if (kept_inode != 0) {
+                EXPECT_EQ(inode(dst + "/d/keep"), kept_inode);
+            }
+            // Made for the moves, for its owner alone.
+            struct stat sb;
+            ASSERT_EQ(stat(backup().c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 07777, 0700u);
+        }
+    }
+}
+
+// A second run has nothing to do; a third, after another change of the
+// file, keeps the newest old version.
+TEST_F(backup_dir, later_runs_keep_the_newest_old_version)
+{
+    make_tree(src, "f f v2 t=2000\n");
+    make_tree(dst, "f f v1 t=1000\n");
+    std::string replaced = banner() +
+                           "Replacing file ----------> $T/f\n"
+                           "Setting times for -------> $T\n" +
+                           report(1, compared(2) + statistic("moved to backup", 1) +
+                                         statistic("replaced", 1) + copied);
+    expect_run(run_backup({}), 1, replaced);
+    EXPECT_EQ(read_file(kept() + "/f"), "v1");
+    expect_run(run_backup({}), 0, banner() + report(0, compared(2)));
+    EXPECT_EQ(read_file(kept() + "/f"), "v1");
+    write_file(src + "/f", "v3");
+    set_time(src + "/f", 3000);
+    set_time(src);
+    expect_run(run_backup({}), 1, replaced);
+    EXPECT_EQ(read_file(kept() + "/f"), "v2");
+    EXPECT_EQ(read_file(dst + "/f"), "v3");
+}
+
+// A directory holding an entry an exclude pattern leaves out is not moved
+// whole, which would take that entry along: the rest goes entry by entry.
+TEST_F(backup_dir, an_excluded_entry_keeps_its_directory)
+{
+    make_tree(dst, "d d\nf d/a.o a\nf d/b b\nd d/sub\nf d/sub/c c\n");
+    ino_t excluded = inode(dst + "/d/a.o");
+    expect_run(run_backup({"--exclude=*.o"}), 1,
+               "\nExcluded by pattern:\n *.o\nExcluded by pattern end\n" + banner() +
+                   "Removing file -----------> $T/d/b\n"
+                   "Removing subtree --------> $T/d/sub\n"
+                   "Skipping deletion of ----> $T/d\n" +
+                   report(1, compared(5) + statistic("moved to backup", 2) +
+                                 statistic("excluded", 1)));
+    EXPECT_EQ(inode(dst + "/d/a.o"), excluded);
+    EXPECT_EQ(describe_tree(dst, false), described("d d\nf d/a.o a\n", false));
+    // Directories made below the backup directory get 0700.
+    EXPECT_EQ(describe_tree(kept(), false), described("d d m=0700\nf d/b b\nd d/sub\nf d/sub/c c\n", false));
+}
+
+// Refused before the first pair, with nothing changed: the backup
+// directory is not made and the target keeps what it would lose.
+TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
+{
+    struct row {
+        const char *name;
+        std::string dir;
+        std::string err;
+        bool missing = true;  // before the run, and so after it
+    } rows[] = {
+        {"inside the target", "$T/bk", "Refusing the backup directory $T/bk: it lies inside the target $T\n"},
+        {"inside the source", "$S/bk", "Refusing the backup directory $S/bk: it lies inside the source $S\n"},
+        {"the target itself", "$T", "Refusing the backup directory $T: it lies inside the target $T\n", false},
+        {"holding both", "$R", "Refusing the backup directory $R: it holds the source $S\n", false},
+        {"parent missing", "$R/no/bk", "$R/no/bk: No such file or directory\n"},
+        {"a file", "$R/file", "$R/file: Not a directory\n", false},
+        {"on another file system", "/dev/shm/tolvern-bk",
+         "Refusing the backup directory /dev/shm/tolvern-bk: it is on another file system than the "
+         "target $T\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        if (r.dir[0] == '/') {
+            struct stat shm, tmp;
+            if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+                skip_row(r.name, "no /dev/shm on another file system than the test's root");
+                continue;
+            }
+        }
+        make_tree(dst, "f gone 1\nd old\nf old/x 2\n");
+        write_file(root + "/file", "x");
+        std::string before = describe_tree(dst);
+        for (const char *mode : {"-i", "-q"})
+            expect_run(run({mode, "--backup-dir=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
+        EXPECT_EQ(describe_tree(dst), before);
+        if (r.missing) {
+            EXPECT_NE(access(expand(r.dir).c_str(), F_OK), 0) << "the backup directory was made";
+        }
+    }
+}
+
+// A link planted where the backup directory keeps the target sends
+// nothing through it: it is replaced by a directory of the move's own.
+TEST_F(backup_dir, a_planted_link_is_never_followed)
+{
+    std::string outside = root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(shell("mkdir -p '" + backup() + root + "'").status, 0);
+    ASSERT_EQ(symlink(outside.c_str(), kept().c_str()), 0);
+    make_tree(dst, "f gone 1\nd old\nf old/x 2\n");
+    expect_run(run_backup({}), 1,
+               banner() +
+                   "Removing file -----------> $T/gone\n"
+                   "Removing subtree --------> $T/old\n"
+                   "Setting times for -------> $T\n" +
+                   report(1, compared(3) + statistic("moved to backup", 2)));
+    EXPECT_EQ(describe_tree(outside), "");
+    EXPECT_EQ(describe_tree(kept(), false), described("f gone 1\nd old\nf old/x 2\n", false));
+}
+
+// A move that fails leaves the entry where it was and says why; the rest
+// still goes.
+TEST_F(backup_dir, a_failed_move_leaves_the_entry)
+{
+    if (std::string why = nobody_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    make_tree(dst, "f b 1\nf c 2\n");
+    // At b's place below the backup directory, root's directory holds a
+    // name that the caller may not remove.
+    ASSERT_EQ(shell("mkdir -p '" + kept() + "/b'").status, 0);
+    write_file(kept() + "/b/x", "old");
+    give_tree(root, NOBODY);
+    ASSERT_EQ(chown((kept() + "/b").c_str(), 0, 0), 0);
+    run_options as_nobody;
+    as_nobody.uid = as_nobody.gid = NOBODY;
+    expect_run(run_backup({}, "", as_nobody), 2,
+               banner() +
+                   "Removing file -----------> $T/b\n"
+                   "Removing file -----------> $T/c\n"
+                   "Setting times for -------> $T\n" +
+                   report(-4, compared(3) + statistic("moved to backup", 1)),
+               "rename failed\n$T/b: Permission denied\n");
+    EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"1\"\n");
+    EXPECT_EQ(describe_tree(kept(), false, false), "d b 0755\nf b/x 0644 \"old\"\nf c 0644 \"2\"\n");
+}
+
+// With -x, a directory holding a mount point is not moved whole, which
+// would carry the mount along: its entries go one by one, and the mount is
+// met as in any walk. Without -x it moves whole, the mount with it.
+TEST_F(backup_dir, a_mount_below_stays_with_x)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace of its own";
+    for (bool stay : {true, false}) {
+        SCOPED_TRACE(stay ? "-x" : "without -x");
+        TearDown();
+        SetUp();
+        make_tree(dst, "d old\nf old/a 1\nd old/n\n");
+        // A thread of its own unshares the mounts, so that they vanish with it.
+        std::thread walker([&] {
+            ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+            ASSERT_EQ(mount("tmpfs", (dst + "/old/n").c_str(), "tmpfs", 0, "mode=0755,size=1m"), 0);
+            make_tree(dst + "/old/n", "f keep k\n");
+            if (stay) {
+                expect_run(run_backup({"-x"}), 2,
+                           banner() + "Removing subtree --------> $T/old\n" +
+                               report(-1, compared(4) + statistic("moved to backup", 1)),
+                           "$T/old/n: Directory is on another file system\nNo actions for $T/old/n\n");
+                EXPECT_EQ(describe_tree(dst, false, false),
+                          "d old 0755\nd old/n 0755\nf old/n/keep 0644 \"k\"\n");
+                EXPECT_EQ(describe_tree(kept(), false, false), "d old 0700\nf old/a 0644 \"1\"\n");
+            } else {
+                expect_run(run_backup({}), 1,
+                           banner() + "Removing subtree --------> $T/old\n"
+                                      "Setting times for -------> $T\n" +
+                               report(1, compared(2) + statistic("moved to backup", 1)));
+                EXPECT_EQ(describe_tree(dst), "");
+                EXPECT_EQ(describe_tree(kept(), false, false),
+                          "d old 0755\nf old/a 0644 \"1\"\nd old/n 0755\nf old/n/keep 0644 \"k\"\n");
+            }
+        });
+        walker.join();
+    }
+}
+
+// Eight threads move what one does, in the same log and counts.
+TEST_F(backup_dir, eight_threads_as_one)
+{
+    std::string source, target;
+    for (int d = 0; d < 12; d++) {
+        std::string dir = "d" + std::to_string(d);
+        source += "d " + dir + "\n";
+        target += "d " + dir + "\n";
+        for (int f = 0; f < 20; f++) {
+            std::string name = dir + "/f" + std::to_string(f);
+            if (f % 4 != 0)
+                source += "f " + name + " new t=2000\n";
+            target += "f " + name + " old t=1000\n";
+        }
+        target += "d " + dir + "/gone\nf " + dir + "/gone/x 1\nd " + dir + "/keep\nf " + dir +
+                  "/keep/p 2\nf " + dir + "/keep/q 3\n";
+        source += "f " + dir + "/kind 1\n";
+        target += "d " + dir + "/kind\nf " + dir + "/kind/y 4\n";
+    }
+    std::string exceptions;
+    for (int d = 0; d < 12; d++)
+        exceptions += "$T/d" + std::to_string(d) + "/keep/p\n";
+    write_file(root + "/exceptions", expand(exceptions));
+    std::string out[2], trees[2];
+    const char *jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(jobs[i]);
+        shell("rm -rf '" + dst + "' '" + backup() + "' && mkdir '" + dst + "'");
+        set_time(dst);
+        make_tree(src, i == 0 ? source : "");
+        make_tree(dst, target);
+        run_result r = run({"-j", jobs[i], "--backup-dir=$R/bk", "-e", "$R/exceptions", "$S", "$T"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        out[i] = without_elapsed(r.out) + r.err;
+        trees[i] = describe_tree(dst, false) + describe_tree(backup(), false);
+    }
+    EXPECT_NE(out[0].find(statistic("moved to backup", 12 * 23)), std::string::npos) << out[0];
+    EXPECT_EQ(out[1], out[0]);
+    EXPECT_EQ(trees[1], trees[0]);
+}

@@ -1,0 +1,174 @@
+// link_dest_test.cpp - --link-dest: a new snapshot whose unchanged files are
+// links to the previous one, which stays as it was; inspect mode, the
+// checks before the pair, and one thread against eight.
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+class link_dest : public tree_test {
+protected:
+    std::string previous() const { return root + "/snap1"; }
+    void SetUp() override
+    {
+        tree_test::SetUp();
+        mkdir(previous().c_str(), 0755);
+    }
+};
+
+static ino_t inode(const std::string &path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
+}
+
+// The previous snapshot, and the source since: one file's data changed,
+// one's mode, one's owner (as root), one new; the rest as they were.
+static const char *const before =
+    "f changed old t=1000\n"
+    "f mode 3 m=0644\n"
+    "f owner 4\n"
+    "f same 1\n"
+    "d d m=0750\n"
+    "f d/same 5 m=0600 t=1200\n";
+
+static std::string since(bool owner)
+{
+    return std::string("f changed new t=2000\nf mode 3 m=0600\n") + (owner ? "f owner 4 o=1:1\n" : "f owner 4\n") +
+           "f same 1\nd d m=0750\nf d/same 5 m=0600 t=1200\nf d/new 6\n";
+}
+
+TEST_F(link_dest, a_second_snapshot_shares_what_did_not_change)
+{
+    bool owner = running_as_root();
+    make_tree(previous(), before);
+    make_tree(src, since(owner));
+    std::string previous_tree = describe_tree(previous());
+    for (bool inspect : {true, false}) {
+        SCOPED_TRACE(inspect ? "inspect mode" : "run");
+        std::vector<std::string> args{"--link-dest=$R/snap1", "-e", "none", "$S", "$T"};
+        if (inspect)
+            args.insert(args.begin(), "-i");
+        expect_run(run(args), 1,
+                   banner("$S", "$T", inspect) +
+                       "Creating file -----------> $T/changed\n"
+                       "Creating directory ------> $T/d\n"
+                       "Creating file -----------> $T/mode\n" +
+                       (owner ? "Creating file -----------> $T/owner\n"
+                              : "Linking file ------------> $T/owner\n") +
+                       "Linking file ------------> $T/same\n"
+                       "Setting times for -------> $T\n" +
+                       report(1, compared(8) + statistic("created", 7) +
+                                     (inspect ? "" : "Statistics: source read: 0 Kbytes\n"
+                                                     "Statistics: written: 0 Kbytes\n")));
+        // Every file and attribute of the previous snapshot as it was.
+        EXPECT_EQ(describe_tree(previous()), previous_tree);
+        if (inspect) {
+            EXPECT_EQ(describe_tree(dst), "");
+        }
+    }
+    expect_mirrored();
+    EXPECT_EQ(inode(dst + "/same"), inode(previous() + "/same"));
+    EXPECT_EQ(inode(dst + "/d/same"), inode(previous() + "/d/same"));
+    EXPECT_EQ(inode(dst + "/owner") == inode(previous() + "/owner"), !owner);
+    for (const char *copy : {"/changed", "/mode", "/d/new"})
+        EXPECT_NE(inode(dst + copy), inode(previous() + copy)) << copy;
+    // Nothing left to do, and no attribute set through a link.
+    expect_run(run({"--link-dest=$R/snap1", "-e", "none", "$S", "$T"}), 0,
+               banner() + report(0, compared(8)));
+}
+
+// The run's own comparison decides: with -s, equal size and time are not
+// enough; with -o, the owner is not compared.
+TEST_F(link_dest, the_comparison_is_the_runs_own)
+{
+    make_tree(previous(), "f a xxxx\nf b 1\n");
+    make_tree(src, "f a yyyy\nf b 1\n");
+    expect_run(run({"-s", "--link-dest=$R/snap1", "-e", "none", "$S", "$T"}), 1,
+               banner() +
+                   "Creating file -----------> $T/a\n"
+                   "Linking file ------------> $T/b\n"
+                   "Setting times for -------> $T\n" +
+                   report(1, compared(3) + statistic("created", 2) +
+                                 "Statistics: source read: 0 Kbytes\n"
+                                 "Statistics: target read: 0 Kbytes\n"
+                                 "Statistics: written: 0 Kbytes\n"));
+    EXPECT_NE(inode(dst + "/a"), inode(previous() + "/a"));
+    EXPECT_EQ(inode(dst + "/b"), inode(previous() + "/b"));
+    EXPECT_EQ(read_file(dst + "/a"), "yyyy");
+}
+
+TEST_F(link_dest, refused_inside_a_tree_or_elsewhere)
+{
+    struct row {
+        const char *name;
+        std::string dir;
+        std::string err;
+    } rows[] = {
+        {"inside the target", "$T/old", "Refusing the link directory $T/old: it lies inside the target $T\n"},
+        {"inside the source", "$S", "Refusing the link directory $S: it lies inside the source $S\n"},
+        {"missing", "$R/none", "$R/none: No such file or directory\n"},
+        {"on another file system", "/dev/shm",
+         "Refusing the link directory /dev/shm: it is on another file system than the target $T\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        if (r.dir[0] == '/') {
+            struct stat shm, tmp;
+            if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+                skip_row(r.name, "no /dev/shm on another file system than the test's root");
+                continue;
+            }
+        }
+        make_tree(src, "f a 1\n");
+        make_tree(dst, "d old\nf old/a 1\n");
+        std::string target = describe_tree(dst);
+        expect_run(run({"--link-dest=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
+        EXPECT_EQ(describe_tree(dst), target);
+    }
+}
+
+// Eight threads link what one does, in the same log and counts.
+TEST_F(link_dest, eight_threads_as_one)
+{
+    std::string previous_tree, source;
+    for (int d = 0; d < 10; d++) {
+        std::string dir = "d" + std::to_string(d);
+        previous_tree += "d " + dir + "\n";
+        source += "d " + dir + "\n";
+        for (int f = 0; f < 30; f++) {
+            std::string name = "f " + dir + "/f" + std::to_string(f);
+            previous_tree += name + " old\n";
+            source += name + (f % 3 == 0 ? " new t=2000\n" : " old\n");
+        }
+        source += "f " + dir + ".top x\n";
+        previous_tree += "f " + dir + ".top x\n";
+    }
+    make_tree(previous(), previous_tree);
+    make_tree(src, source);
+    std::string out[2], trees[2];
+    const char *jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(jobs[i]);
+        shell("rm -rf '" + dst + "' && mkdir '" + dst + "'");
+        set_time(dst);
+        run_result r = run({"-j", jobs[i], "--link-dest=$R/snap1", "-e", "none", "$S", "$T"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        out[i] = without_elapsed(r.out) + r.err;
+        trees[i] = describe_tree(dst);
+        long shared = 0;
+        for (int d = 0; d < 10; d++)
+            for (int f = 0; f < 30; f++) {
+                std::string name = "/d" + std::to_string(d) + "/f" + std::to_string(f);
+                shared += inode(dst + name) == inode(previous() + name);
+            }
+        EXPECT_EQ(shared, 200);
+    }
+    EXPECT_EQ(out[1], out[0]);
+    EXPECT_EQ(trees[1], trees[0]);
+    expect_mirrored();
+}
