@@ -200,7 +200,7 @@ TEST_F(exclude_walk, same_on_one_thread_and_eight)
                             "--exclude=node_modules/", "-e", "none", "$S", "$T"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
-        logs[i] = r.out + describe_tree(dst, false, false);
+        logs[i] = without_elapsed(r.out) + describe_tree(dst, false, false);
     }
     EXPECT_EQ(logs[0], logs[1]);
     EXPECT_NE(logs[0].find(statistic("excluded", 12 * (1 + 1 + 16))), std::string::npos)
