@@ -65,6 +65,9 @@ int sort_exceptions(exception_error *err);
 // The listing on stdout: heading, one line per entry in table order (each
 // path as written), end line.
 void print_exceptions(FILE *out);
+// The run's resolved target roots, before the file is read: the links of an
+// exception path are resolved up to the first of them, never inside a tree.
+void set_target_roots(const char *const *roots, int count);
 // One line on stderr for each entry that lies in none of the count resolved
 // target roots: it can protect nothing in this run.
 void warn_outside_targets(const char *const *roots, int count);

@@ -519,3 +519,27 @@ TEST_F(exception_walk, last_name_never_resolved)
                    "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n",
                "Exception path on line 2 lies in no target of this run: $R/link\n");
 }
+
+// Links are resolved only up to the target root: a link inside the tree is
+// never followed, so an entry written through it names the entry at that
+// path in the mirror, not what the link points to.
+TEST_F(exception_walk, links_inside_the_target_never_resolved)
+{
+    ASSERT_EQ(symlink("dst", (root + "/link").c_str()), 0);
+    make_tree(src, "d l\nf l/keep new\n");
+    make_tree(dst, "l l o\nd o\nf o/keep old\n");
+    write_exceptions("$R/link/l/keep\n");
+    expect_run(run_with_exceptions({"$S", "$R/link"}), 1,
+               "\nExceptions:\n $R/link/l/keep   \nExceptions end\n" + banner() +
+                   "Removing link -----------> $T/l\n"
+                   "Creating directory ------> $T/l\n"
+                   "Skipping check for ------> $T/l/keep\n"
+                   "Removing subtree --------> $T/o\n"
+                   "Setting times for -------> $T\n"
+                   "Elapsed time 0:00:00, rc 1\n"
+                   "Statistics: files/directories compared: 5\n"
+                   "Statistics: files/directories removed: 3\n"
+                   "Statistics: files/directories created: 1\n");
+    EXPECT_NE(access((dst + "/o").c_str(), F_OK), 0);
+    EXPECT_NE(access((dst + "/l/keep").c_str(), F_OK), 0);
+}

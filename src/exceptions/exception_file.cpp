@@ -209,32 +209,83 @@ static int take_line(char *line, int line_number, exception_error *err)
     return rc;
 }
 
-// The path with the symbolic links in its longest existing leading
-// directory resolved, as the walk forms the paths below a target operand;
-// the rest as written. Malloc'd; nullptr when memory ran out.
+// The run's target roots, resolved; none in the unit tests.
+static const char *const *target_roots;
+static int target_root_count;
+
+void set_target_roots(const char *const *roots, int count)
+{
+    target_roots = roots;
+    target_root_count = count;
+}
+
+static int is_target_root(const char *real)
+{
+    for (int i = 0; i < target_root_count; i++)
+        if (strcmp(real, target_roots[i]) == 0)
+            return 1;
+    return 0;
+}
+
+// The path's leading cut bytes resolved, followed by the rest as written.
+// Malloc'd in *joined (nullptr when memory ran out); 0, or -1 with errno set
+// when the leading part cannot be resolved.
+static int join_resolved(const char *path, int cut, char **joined)
+{
+    *joined = nullptr;
+    char *leading = strndup(path, cut);
+    if (leading == nullptr)
+        return 0;
+    char *real = realpath(leading, nullptr);
+    int saved = errno;
+    free(leading);
+    if (real == nullptr) {
+        errno = saved;
+        return saved == ENOMEM ? 0 : -1;
+    }
+    size_t real_len = strcmp(real, "/") == 0 ? 0 : strlen(real);
+    size_t rest_len = strlen(path + cut);
+    *joined = (char *)malloc(real_len + rest_len + 1);
+    if (*joined != nullptr) {
+        memcpy(*joined, real, real_len);
+        memcpy(*joined + real_len, path + cut, rest_len + 1);
+    }
+    free(real);
+    return 0;
+}
+
+// The path as the walk forms it: the links in its directories resolved up
+// to the first that is a target root of the run, and never below it, since
+// the walk follows no link inside a tree; with no such root on the way, the
+// links of its longest existing leading directory. The last name is never
+// resolved. Malloc'd; nullptr when memory ran out.
 static char *resolve_directories(const char *path)
 {
-    int cut = (int)(strrchr(path, '/') - path);
-    while (cut > 0) {
-        char *leading = strndup(path, cut);
-        if (leading == nullptr)
+    if (is_target_root("/"))
+        return strdup(path);  // every directory lies inside that tree
+    int last = (int)(strrchr(path, '/') - path);
+    for (int cut = 1; cut <= last && target_root_count > 0; cut++) {
+        if (path[cut] != '/')
+            continue;
+        char *joined;
+        if (join_resolved(path, cut, &joined) != 0)
+            break;  // nothing longer exists either
+        if (joined == nullptr)
             return nullptr;
-        char *real = realpath(leading, nullptr);
-        int saved = errno;
-        free(leading);
-        if (real != nullptr) {
-            size_t real_len = strcmp(real, "/") == 0 ? 0 : strlen(real);
-            size_t rest_len = strlen(path + cut);
-            char *joined = (char *)malloc(real_len + rest_len + 1);
-            if (joined != nullptr) {
-                memcpy(joined, real, real_len);
-                memcpy(joined + real_len, path + cut, rest_len + 1);
-            }
-            free(real);
-            return joined;
+        size_t root_len = strlen(joined) - strlen(path + cut);
+        if (root_len > 0 && joined[root_len] == '/') {
+            joined[root_len] = '\0';
+            int root = is_target_root(joined);
+            joined[root_len] = '/';
+            if (root)
+                return joined;
         }
-        if (saved == ENOMEM)
-            return nullptr;
+        free(joined);
+    }
+    for (int cut = last; cut > 0;) {
+        char *joined;
+        if (join_resolved(path, cut, &joined) == 0)
+            return joined;
         do
             cut--;
         while (cut > 0 && path[cut] != '/');

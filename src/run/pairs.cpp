@@ -83,27 +83,31 @@ static int check_marker()
     return -1;
 }
 
+// The target operands resolved, as far as they can be now (one that cannot
+// fails at its own turn); they live for the whole run.
+static char **target_roots;
+static int target_root_count;
+
+static void resolve_target_roots(int argc, char **argv, int first_operand)
+{
+    target_roots = (char **)calloc(argc, sizeof *target_roots);
+    if (target_roots == nullptr)
+        fatal("Out of memory");
+    for (int i = first_operand + 1; i < argc; i += 2) {
+        target_roots[target_root_count] = realpath(argv[i], nullptr);
+        if (target_roots[target_root_count] != nullptr)
+            target_root_count++;
+    }
+}
+
 // Before the first pair: the exception entries that lie in none of the
-// targets, as far as they can be resolved now (one that cannot fails at its
-// own turn).
-static void check_exceptions_reach(int argc, char **argv, int first_operand)
+// targets.
+static void check_exceptions_reach()
 {
     if (exception_count == 0)
         return;
-    char **roots = (char **)calloc(argc, sizeof *roots);
-    if (roots == nullptr)
-        fatal("Out of memory");
-    int count = 0;
-    for (int i = first_operand + 1; i < argc; i += 2) {
-        roots[count] = realpath(argv[i], nullptr);
-        if (roots[count] != nullptr)
-            count++;
-    }
     fflush(stdout);  // the listing before the lines about its entries
-    warn_outside_targets(roots, count);
-    for (int i = 0; i < count; i++)
-        free(roots[i]);
-    free(roots);
+    warn_outside_targets(target_roots, target_root_count);
 }
 
 static void print_statistics()
@@ -268,11 +272,15 @@ int run_program(int argc, char **argv)
         return 2;
     }
     load_excludes(argv[0], &cl);
-    if (strcmp(cl.exception_file, "none") != 0)
+    if (strcmp(cl.exception_file, "none") != 0) {
+        // Exception paths are resolved up to the target roots, never below.
+        resolve_target_roots(argc, argv, cl.first_operand);
+        set_target_roots(target_roots, target_root_count);
         read_exceptions(cl.exception_file);
+    }
     marker_name = cl.marker;
     print_excludes(stdout);
-    check_exceptions_reach(argc, argv, cl.first_operand);
+    check_exceptions_reach();
     mode_t old_mask = umask(0);
     if ((cl.backup_dir != nullptr &&
          prepare_backup_dir(cl.backup_dir, argc, argv, cl.first_operand) != 0) ||
