@@ -201,7 +201,7 @@ TEST_F(faults, file_size_limit_in_the_middle_of_a_file)
     run_options limited;
     limited.fsize = 100000;
     expect_cut_short(200000, limited, "File too large",
-                     "Statistics: source read: 112 Kbytes\nStatistics: written: 97 Kbytes\n");
+                     "Statistics: source read: 113 Kbytes\nStatistics: written: 97 Kbytes\n");
 
     expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
                banner() + report(1, compared(4) + created(1) +
@@ -803,7 +803,8 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        make_tree(src, "f a x\nf big size=1000000\nd c\nf c/x y");
+        // Big enough for blocks of a few MiB to leave a copy halfway.
+        make_tree(src, "f a x\nf big size=10000000\nd c\nf c/x y");
         make_tree(dst, "f big old");
         stop_at = dst + "/big";
         stop_with = r.signal;
@@ -825,8 +826,8 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
                    banner() + report(1, compared(5) + (*r.big_after ? removed(1) : "") +
                                             (*r.big_after ? created(2) + statistic("replaced", 1)
                                                           : created(3)) +
-                                            "Statistics: source read: 976 Kbytes\n"
-                                            "Statistics: written: 976 Kbytes\n"));
+                                            "Statistics: source read: 9765 Kbytes\n"
+                                            "Statistics: written: 9765 Kbytes\n"));
         expect_mirrored();
     }
 }

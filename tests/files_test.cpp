@@ -590,7 +590,7 @@ TEST_F(files, failures)
          "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
-         "Statistics: source read: 32 Kbytes\n"
+         "Statistics: source read: 35 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
         {"write fails on a replacement", "f big size=100000", "f big old", {},
@@ -599,7 +599,7 @@ TEST_F(files, failures)
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
          "Statistics: files/directories removed: 1\n"
-         "Statistics: source read: 32 Kbytes\n"
+         "Statistics: source read: 35 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
     });
