@@ -51,6 +51,7 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     if (created && !settings.no_time)
         failed = act_utime(node, -1, src);
     failed |= set_mode_and_owner(node, src, tgt, mode_from, created || mode_changes,
-                                 !settings.no_owner && (created || owner_changes));
+                                 !settings.no_owner &&
+                                     (created ? !owner_as_made(node, src, tgt) : owner_changes));
     return failed != 0 ? RC_ATTR : 0;
 }

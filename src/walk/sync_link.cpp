@@ -61,7 +61,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     } else if (!owner_differs(node, src, tgt)) {
         return 0;  // a kept owner is no difference
     }
-    if (settings.no_owner)
+    if (settings.no_owner || (!stayed && owner_as_made(node, src, tgt)))
         return 0;
     return act_lchown(node, src, tgt) != 0 ? RC_ATTR : 0;
 }
