@@ -1051,7 +1051,8 @@ TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
     make_tree(src, tree);
     stop_at = dst + "/d3/f5";
     stop_with = SIGTERM;
-    stop_after_block = 2;
+    // Files of one block: stopped after it, before it is closed.
+    stop_after_block = 1;
     run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, arm_stop);
     EXPECT_EQ(got.status, 143);
     // Every copy a worker abandoned at the stop is said to be gone, each

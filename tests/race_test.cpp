@@ -260,7 +260,8 @@ TEST_F(race, source_changing_in_the_middle_of_its_copy)
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        make_tree(src, "d a\nf a/y size=20000\nf a/z z");
+        // Changed after its first block of 4 MiB.
+        make_tree(src, "d a\nf a/y size=10000000\nf a/z z");
         change_at = dst + "/a/y";
         change = r.change;
         change_path = src + "/a/y";
@@ -268,8 +269,9 @@ TEST_F(race, source_changing_in_the_middle_of_its_copy)
                                         [] { copy_fault_point = change_in_copy; });
         EXPECT_EQ(got.status, 1) << got.out;
         EXPECT_EQ(got.err, "");
-        if (r.whole)
+        if (r.whole) {
             EXPECT_EQ(read_file(dst + "/a/y"), read_file(src + "/a/y"));
+        }
         EXPECT_EQ(read_file(dst + "/a/z"), "z");
         run_result again = run({"-q", "-e", "none", "$S", "$T"});
         EXPECT_EQ(again.err, "");

@@ -73,10 +73,10 @@ int close_copy(const walk_node *node, int fd)
 // holes: its data regions are found with SEEK_DATA and SEEK_HOLE and read
 // at their offsets, and the holes are skipped in the copy too, so that a
 // sparse image does not fill the target. Any other file is read straight
-// through. Past the first block, which is read into memory, the kernel
-// copies the data (copy_file_range: no trip through this process, and
-// blocks shared where the file system can) until it refuses; read and
-// write then do the rest.
+// through. Once the first block was read into memory, the kernel copies
+// the data (copy_file_range: no trip through this process, and blocks
+// shared where the file system can) until it refuses; read and write then
+// do the rest.
 struct source_reader {
     int fd;
     int sparse;
@@ -85,6 +85,8 @@ struct source_reader {
     off_t size;      // the size its status gave, or -1 once the file passed it
     int in_kernel;   // copy_file_range may be tried
     int at_end;      // a block ended at the end of the file
+    ssize_t held;    // the first block, left to the kernel, still in io_buffer
+    off_t counted;   // how far the source's bytes were counted
 };
 
 // A block the kernel copies at most: a stop waits for no more than this.
@@ -108,10 +110,7 @@ static int next_region(source_reader *r, off_t *hole)
         next_hole = lseek(r->fd, data, SEEK_HOLE);
     }
     if (next_hole < 0) {
-        // No hole information after all: read on from here.
-        if (lseek(r->fd, r->pos, SEEK_SET) < 0)
-            return -1;
-        r->sparse = 0;
+        r->sparse = 0;  // no hole information after all: read on from here
         return 0;
     }
     if (data > r->pos)
@@ -145,13 +144,18 @@ static void advance(source_reader *r, size_t asked, ssize_t got)
 // file, -1 with errno on failure.
 static ssize_t read_block(source_reader *r)
 {
+    if (r->held > 0) {
+        ssize_t got = r->held;
+        r->held = 0;
+        advance(r, got, got);
+        return got;
+    }
     size_t asked = block_length(r, IO_CHUNK);
     if (asked == 0)
         return 0;
     ssize_t got;
     do
-        got = r->sparse ? pread(r->fd, walker.io_buffer, asked, r->pos)
-                        : read(r->fd, walker.io_buffer, asked);
+        got = pread(r->fd, walker.io_buffer, asked, r->pos);
     while (got < 0 && errno == EINTR);
     if (got > 0)
         advance(r, asked, got);
@@ -173,9 +177,10 @@ static ssize_t copy_block(source_reader *r, int out)
     off_t from = r->pos;
     ssize_t got;
     do
-        got = copy_file_range(r->fd, r->sparse ? &from : nullptr, out, nullptr, asked, 0);
+        got = copy_file_range(r->fd, &from, out, nullptr, asked, 0);
     while (got < 0 && errno == EINTR);
     if (got > 0) {
+        r->held = 0;
         advance(r, asked, got);
         add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, got);
     }
@@ -239,7 +244,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
     if (in < 0)
         return copy_failed(node, walker.source_path, RC_SOURCE_IO, -1, -1, 0);
     source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0,
-                         sb.st_size, 1, 0};
+                         sb.st_size, 1, 0, 0, 0};
 
     int out = -1;
     for (;;) {
@@ -256,8 +261,11 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         ssize_t got = copied >= 0 ? copied : read_block(&reader);
         if (got < 0)
             return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, out, out >= 0);
-        // The file's bytes are counted as before, holes included.
-        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got + hole);
+        // The file's bytes are counted once, holes included.
+        if (reader.pos > reader.counted) {
+            add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, reader.pos - reader.counted);
+            reader.counted = reader.pos;
+        }
         if (out < 0) {
             int r = clear_target(node, target_kind);
             if (r <= 0) {
@@ -274,6 +282,15 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
                 return copy_failed(node, walker.target_path, RC_TARGET_IO, in, -1, 1);
             if (skip_hole(out, hole) != 0)
                 return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+            // A first block short of the whole file is the kernel's to copy
+            // with the rest, from the start: a copy begun further on is
+            // slower on some file systems. Should it refuse, the block is
+            // at hand.
+            if (got > 0 && !reader.at_end && !reader.sparse && reader.pos == got) {
+                reader.pos = 0;
+                reader.held = got;
+                continue;
+            }
         }
         if (got == 0)
             break;
