@@ -128,6 +128,9 @@ int owner_differs(const walk_node *node, const entry_status *src, const entry_st
 // Whether the modification times differ in whole seconds, unless -d: a
 // difference below a second alone is none.
 int time_differs(const entry_status *src, const entry_status *tgt);
+// Whether the node's new target entry, made by this process, already has
+// the owner and group act_chown would give it, so that the call can go.
+int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt);
 // Whether the mode act_chmod would set holds set-user-ID or set-group-ID
 // bits, which a change of owner clears on a file or pipe.
 int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt);

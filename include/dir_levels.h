@@ -66,6 +66,12 @@ const char *entry_name(int side, const walk_node *node);
 // entry is no longer the directory that was read.
 int open_level(int side, const walk_node *node, const entry_status *st);
 
+// Whether a new entry in the node's target directory is sure to get the
+// group *gid: the directory's own when it has the set-group-ID bit, the
+// caller's when that is the directory's too; with neither, the mount
+// options decide, and this says no.
+int new_entry_group(const walk_node *node, gid_t *gid);
+
 // Records a directory that exists only as a shown action (inspect mode).
 void mark_level_absent(int side, const walk_node *node);
 
@@ -96,6 +102,8 @@ struct level_loan {
         int path_len;
         dev_t dev;
         ino_t ino;
+        int group_known;
+        gid_t group;
     } side[2];
 };
 // Whether this thread can afford to keep the directory dir open for tasks:

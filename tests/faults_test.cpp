@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -201,7 +202,7 @@ TEST_F(faults, file_size_limit_in_the_middle_of_a_file)
     run_options limited;
     limited.fsize = 100000;
     expect_cut_short(200000, limited, "File too large",
-                     "Statistics: source read: 112 Kbytes\nStatistics: written: 97 Kbytes\n");
+                     "Statistics: source read: 113 Kbytes\nStatistics: written: 97 Kbytes\n");
 
     expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
                banner() + report(1, compared(4) + created(1) +
@@ -803,7 +804,8 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        make_tree(src, "f a x\nf big size=1000000\nd c\nf c/x y");
+        // Big enough for blocks of a few MiB to leave a copy halfway.
+        make_tree(src, "f a x\nf big size=10000000\nd c\nf c/x y");
         make_tree(dst, "f big old");
         stop_at = dst + "/big";
         stop_with = r.signal;
@@ -825,8 +827,8 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
                    banner() + report(1, compared(5) + (*r.big_after ? removed(1) : "") +
                                             (*r.big_after ? created(2) + statistic("replaced", 1)
                                                           : created(3)) +
-                                            "Statistics: source read: 976 Kbytes\n"
-                                            "Statistics: written: 976 Kbytes\n"));
+                                            "Statistics: source read: 9765 Kbytes\n"
+                                            "Statistics: written: 9765 Kbytes\n"));
         expect_mirrored();
     }
 }
@@ -964,6 +966,76 @@ TEST_F(faults, sparse_files_keep_their_holes)
     }
 }
 
+// Takes the place of the C library's copy_file_range for the program's code
+// linked into this test, as close above: armed in the child alone, it
+// refuses with kernel_copy_errno, or copies only a part (kernel_copy_part:
+// a half, or nothing), as other file systems and kernels do. The calls are
+// counted where the test can read them after the child is gone.
+static int kernel_copy_errno, kernel_copy_part = -1;
+static int *kernel_copy_calls;
+
+extern "C" ssize_t copy_file_range(int in, __off64_t *in_at, int out, __off64_t *out_at, size_t len,
+                                   unsigned flags)
+{
+    if (kernel_copy_calls)
+        ++*kernel_copy_calls;
+    if (kernel_copy_errno) {
+        errno = kernel_copy_errno;
+        return -1;
+    }
+    if (kernel_copy_part == 0)
+        return 0;
+    if (kernel_copy_part > 0)
+        len /= 2;
+    return syscall(SYS_copy_file_range, in, in_at, out, out_at, len, flags);
+}
+
+// Where the kernel will not copy, or stops short, read and write copy the
+// rest, and the kernel is not asked again for that file: the copy and its
+// counts are the same.
+TEST_F(faults, kernel_copy_refused_or_cut_short)
+{
+    struct row {
+        const char *name;
+        int error, part;
+        int calls;  // copy_file_range calls the copy made
+    } rows[] = {
+        {"copied in the kernel", 0, -1, 3},
+        {"another file system", EXDEV, -1, 1},
+        {"not for these files", EINVAL, -1, 1},
+        {"no such call", ENOSYS, -1, 1},
+        {"not supported", EOPNOTSUPP, -1, 1},
+        {"failed: read and write meet the failure, if any", EIO, -1, 1},
+        {"half of a block", 0, 1, 1},
+        {"nothing before the end", 0, 0, 1},
+    };
+    static int *calls = (int *)mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(calls, MAP_FAILED);
+    static row armed;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        // Blocks of the kernel's copy: 16 KiB read first, 4 MiB, 4 MiB, the rest.
+        make_tree(src, "f big size=10000000\nf small x");
+        *calls = 0;
+        armed = r;
+        run_result got = run_in_process(root, {"-j", "1", "-q", "-e", "none", src, dst}, [] {
+            kernel_copy_calls = calls;
+            kernel_copy_errno = armed.error;
+            kernel_copy_part = armed.part;
+        });
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, "");
+        EXPECT_NE(got.out.find("Statistics: source read: 9765 Kbytes\nStatistics: written: 9765 Kbytes\n"),
+                  std::string::npos)
+            << got.out;
+        EXPECT_EQ(*calls, r.calls);
+        expect_mirrored();
+    }
+}
+
 // With eight threads, a signal in the middle of a copy still stops every
 // worker at its next safe point: no partial file stays anywhere, the
 // message and status are those of a stop, every line of the log is for a
@@ -979,7 +1051,8 @@ TEST_F(faults, interrupted_parallel_run_leaves_no_partial_file)
     make_tree(src, tree);
     stop_at = dst + "/d3/f5";
     stop_with = SIGTERM;
-    stop_after_block = 2;
+    // Files of one block: stopped after it, before it is closed.
+    stop_after_block = 1;
     run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, arm_stop);
     EXPECT_EQ(got.status, 143);
     // Every copy a worker abandoned at the stop is said to be gone, each

@@ -606,7 +606,7 @@ TEST_F(files, failures)
          "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
-         "Statistics: source read: 32 Kbytes\n"
+         "Statistics: source read: 35 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
         {"write fails on a replacement", "f big size=100000", "f big old", {},
@@ -615,7 +615,7 @@ TEST_F(files, failures)
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
          "Statistics: files/directories removed: 1\n"
-         "Statistics: source read: 32 Kbytes\n"
+         "Statistics: source read: 35 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
     });
@@ -676,4 +676,54 @@ TEST_F(files, hard_linked_targets_are_replaced_not_changed)
     }
     if (!running_as_root())
         GTEST_SKIP() << "the owner rows need root";
+}
+
+// New entries are given the source's owner and group unless they were made
+// with them: in a directory with the set-group-ID bit, or one of another
+// group, a new entry's group is not the caller's, and is set.
+static void group_1001_setgid(const std::string &root)
+{
+    std::string dst = root + "/dst";
+    ASSERT_EQ(chown(dst.c_str(), 0, 1001), 0);
+    ASSERT_EQ(chmod(dst.c_str(), 02775), 0);
+}
+
+static void group_1001(const std::string &root)
+{
+    ASSERT_EQ(chown((root + "/dst").c_str(), 0, 1001), 0);
+}
+
+static void group_0_setgid(const std::string &root)
+{
+    std::string dst = root + "/dst";
+    ASSERT_EQ(chown(dst.c_str(), NOBODY, 0), 0);
+    ASSERT_EQ(chmod(dst.c_str(), 02775), 0);
+}
+
+TEST_F(files, owners_of_new_entries)
+{
+    const char *tree = "f a x o=0:0\nd d o=1000:1001\nf d/b y o=0:0\nf d/c z o=1000:1000\n"
+                       "p p o=0:0\nl l a o=0:0\n";
+    const std::string made = "Creating file -----------> $T/a\n"
+                             "Creating directory ------> $T/d\n"
+                             "Setting link ------------> $T/l as a\n"
+                             "Creating named pipe -----> $T/p\n";
+    const std::string counts = "Elapsed time 0:00:00, rc 1\n" + compared(7) + statistic("created", 6) +
+                               "Statistics: source read: 0 Kbytes\n"
+                               "Statistics: written: 0 Kbytes\n";
+    const std::string mode_back = "Setting access for ------> $T : 755\n";
+    const std::string root_owner = "Setting owner for -------> $T : 0.0\n";
+    const std::string times = "Setting times for -------> $T\n";
+    const std::string setgid_out = made + mode_back + root_owner + times + counts;
+    const std::string other_out = made + root_owner + times + counts;
+    const std::string nobody_out =
+        made + mode_back + "Setting owner for -------> $T : 65534.65534\n" + times + counts;
+    check({
+        {"set-group-ID directory of another group", tree, "", {}, setgid_out.c_str(), "", 1,
+         nullptr, ROOT_ONLY, -1, group_1001_setgid},
+        {"directory of another group", tree, "", {}, other_out.c_str(), "", 1, nullptr, ROOT_ONLY,
+         -1, group_1001},
+        {"as nobody, set-group-ID directory of group 0", tree, "", {}, nobody_out.c_str(), "",
+         1, nullptr, AS_NOBODY, -1, group_0_setgid},
+    });
 }

@@ -234,6 +234,61 @@ TEST_F(race, trees_changing_under_the_walk)
     }
 }
 
+// A source file that grows or shrinks after its first block was copied:
+// the copy does not stop at the size its status gave, a longer file is
+// copied to its new end and a shorter one as far as it goes, without a
+// message; the next run brings the target in line.
+static void append_to_file()
+{
+    int fd = open(change_path.c_str(), O_WRONLY | O_APPEND);
+    std::string more(30000, 'g');
+    EXPECT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
+    close(fd);
+}
+
+static void truncate_file() { EXPECT_EQ(truncate(change_path.c_str(), 100), 0); }
+
+static void change_in_copy(const walk_node *)
+{
+    if (change_at == walker.target_path) {
+        change_at.clear();
+        change();
+    }
+}
+
+TEST_F(race, source_changing_in_the_middle_of_its_copy)
+{
+    struct row {
+        const char *name;
+        void (*change)();
+        bool whole;  // the copy is the source as it now stands
+    } rows[] = {
+        {"grows", append_to_file, true},
+        {"shrinks", truncate_file, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        // Changed after its first block of 4 MiB.
+        make_tree(src, "d a\nf a/y size=10000000\nf a/z z");
+        change_at = dst + "/a/y";
+        change = r.change;
+        change_path = src + "/a/y";
+        run_result got = run_in_process(root, {"-j", "1", "-q", "-e", "none", src, dst},
+                                        [] { copy_fault_point = change_in_copy; });
+        EXPECT_EQ(got.status, 1) << got.out;
+        EXPECT_EQ(got.err, "");
+        if (r.whole) {
+            EXPECT_EQ(read_file(dst + "/a/y"), read_file(src + "/a/y"));
+        }
+        EXPECT_EQ(read_file(dst + "/a/z"), "z");
+        run_result again = run({"-q", "-e", "none", "$S", "$T"});
+        EXPECT_EQ(again.err, "");
+        expect_mirrored(true, true);
+    }
+}
+
 // The file opened is the file whose status was read: a source swapped for
 // another file or a pipe after that is never read, for a comparison or a
 // copy, and its target stays as it was.

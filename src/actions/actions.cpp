@@ -274,6 +274,15 @@ int time_differs(const entry_status *src, const entry_status *tgt)
     return !settings.no_time && src->mtime != tgt->mtime;
 }
 
+static const uid_t caller_uid = geteuid();
+
+int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt)
+{
+    const entry_status *from = owner_kept(node) ? tgt : src;
+    gid_t gid;
+    return from->uid == caller_uid && new_entry_group(node, &gid) && gid == from->gid;
+}
+
 int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt)
 {
     return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;

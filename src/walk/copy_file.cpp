@@ -69,59 +69,123 @@ int close_copy(const walk_node *node, int fd)
 
 // Where the source's data lies. A file with fewer blocks than its size has
 // holes: its data regions are found with SEEK_DATA and SEEK_HOLE and read
-// with pread, and the holes are skipped in the copy too, so that a sparse
-// image does not fill the target. Any other file is read straight through.
+// at their offsets, and the holes are skipped in the copy too, so that a
+// sparse image does not fill the target. Any other file is read straight
+// through. Once the first block was read into memory, the kernel copies
+// the data (copy_file_range: no trip through this process, and blocks
+// shared where the file system can) until it refuses; read and write then
+// do the rest.
 struct source_reader {
     int fd;
     int sparse;
-    off_t pos;       // sparse: where the next read starts
+    off_t pos;       // where the next read starts
     off_t data_end;  // sparse: where the current data region ends
+    off_t size;      // the size its status gave, or -1 once the file passed it
+    int in_kernel;   // copy_file_range may be tried
+    int at_end;      // a block ended at the end of the file
+    ssize_t held;    // the first block, left to the kernel, still in io_buffer
+    off_t counted;   // how far the source's bytes were counted
 };
 
-// Reads the next block into io_buffer; *hole receives the length of a hole
-// skipped before it. 0 at the end of the file, -1 with errno on failure.
-static ssize_t read_block(source_reader *r, off_t *hole)
+// A block the kernel copies at most: a stop waits for no more than this.
+enum { KERNEL_CHUNK = 4 << 20 };
+
+// In a sparse file, finds the next data region once the last one is used
+// up; *hole receives the length of the hole before it. 0, or -1 with errno.
+static int next_region(source_reader *r, off_t *hole)
 {
     *hole = 0;
-    ssize_t got;
-    if (!r->sparse) {
-        do
-            got = read(r->fd, walker.io_buffer, IO_CHUNK);
-        while (got < 0 && errno == EINTR);
+    if (!r->sparse || r->pos < r->data_end)
+        return 0;
+    off_t data = lseek(r->fd, r->pos, SEEK_DATA);
+    off_t next_hole = -1;
+    if (data < 0 && errno == ENXIO) {
+        // No data from here on: a hole up to the end of the file.
+        data = next_hole = lseek(r->fd, 0, SEEK_END);
+        if (data >= 0 && data < r->pos)
+            data = next_hole = r->pos;  // it shrank
+    } else if (data >= 0) {
+        next_hole = lseek(r->fd, data, SEEK_HOLE);
+    }
+    if (next_hole < 0) {
+        r->sparse = 0;  // no hole information after all: read on from here
+        return 0;
+    }
+    if (data > r->pos)
+        *hole = data - r->pos;
+    r->pos = data;
+    r->data_end = next_hole;
+    return 0;
+}
+
+// The length to ask for next, at most chunk. Before a known end, one byte
+// more than is left: a shorter answer then ends the copy without another
+// call, a full one shows that the file grew.
+static size_t block_length(const source_reader *r, size_t chunk)
+{
+    off_t left = r->sparse ? r->data_end - r->pos : r->size < 0 ? (off_t)chunk : r->size - r->pos + 1;
+    return left < (off_t)chunk ? (size_t)left : chunk;
+}
+
+// Accounts for got bytes of the asked taken from the source.
+static void advance(source_reader *r, size_t asked, ssize_t got)
+{
+    r->pos += got;
+    if (r->sparse)
+        return;
+    if (r->size >= 0 && r->pos > r->size)
+        r->size = -1;  // it grew: read on to its end
+    r->at_end = (size_t)got < asked && r->pos == r->size;
+}
+
+// Reads the next block into io_buffer: the bytes read, 0 at the end of the
+// file, -1 with errno on failure.
+static ssize_t read_block(source_reader *r)
+{
+    if (r->held > 0) {
+        ssize_t got = r->held;
+        r->held = 0;
+        advance(r, got, got);
         return got;
     }
-    if (r->pos >= r->data_end) {
-        off_t data = lseek(r->fd, r->pos, SEEK_DATA);
-        off_t next_hole = -1;
-        if (data < 0 && errno == ENXIO) {
-            // No data from here on: a hole up to the end of the file.
-            data = next_hole = lseek(r->fd, 0, SEEK_END);
-            if (data >= 0 && data < r->pos)
-                data = next_hole = r->pos;  // it shrank
-        } else if (data >= 0) {
-            next_hole = lseek(r->fd, data, SEEK_HOLE);
-        }
-        if (next_hole < 0) {
-            // No hole information after all: read on from here.
-            if (lseek(r->fd, r->pos, SEEK_SET) < 0)
-                return -1;
-            r->sparse = 0;
-            return read_block(r, hole);
-        }
-        if (data > r->pos)
-            *hole = data - r->pos;
-        r->pos = data;
-        r->data_end = next_hole;
-    }
-    off_t left = r->data_end - r->pos;
-    size_t chunk = left < IO_CHUNK ? (size_t)left : (size_t)IO_CHUNK;
-    if (chunk == 0)
+    size_t asked = block_length(r, IO_CHUNK);
+    if (asked == 0)
         return 0;
+    ssize_t got;
     do
-        got = pread(r->fd, walker.io_buffer, chunk, r->pos);
+        got = pread(r->fd, walker.io_buffer, asked, r->pos);
     while (got < 0 && errno == EINTR);
     if (got > 0)
-        r->pos += got;
+        advance(r, asked, got);
+    return got;
+}
+
+// Has the kernel copy the next block to out: the bytes copied and written,
+// or -1 when read and write are to do this block. They do every block
+// after the kernel refused (another file system, or one without the call),
+// failed (read or write then meet the failure and name its side) or
+// stopped short of where the block was to end.
+static ssize_t copy_block(source_reader *r, int out)
+{
+    if (!r->in_kernel)
+        return -1;
+    size_t asked = block_length(r, KERNEL_CHUNK);
+    if (asked == 0)
+        return 0;
+    off_t from = r->pos;
+    ssize_t got;
+    do
+        got = copy_file_range(r->fd, &from, out, nullptr, asked, 0);
+    while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        r->held = 0;
+        advance(r, asked, got);
+        add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, got);
+    }
+    if (got == 0 && (r->sparse || r->size < 0 || r->pos != r->size))
+        got = -1;
+    if (got < 0 || ((size_t)got < asked && !r->at_end))
+        r->in_kernel = 0;
     return got;
 }
 
@@ -140,6 +204,17 @@ static int write_block(int out, ssize_t n)
         add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, put);
         done += put;
     }
+    return 0;
+}
+
+// Skips a hole of the source in the copy; 0, or -1 with errno.
+static int skip_hole(int out, off_t hole)
+{
+    if (hole == 0)
+        return 0;
+    if (lseek(out, hole, SEEK_CUR) < 0)
+        return -1;
+    add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, hole);
     return 0;
 }
 
@@ -166,18 +241,29 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         return file_changed(walker.source_path);
     if (in < 0)
         return copy_failed(node, walker.source_path, RC_SOURCE_IO, -1, -1, 0);
-    source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0};
+    source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0,
+                         sb.st_size, 1, 0, 0, 0};
 
     int out = -1;
     for (;;) {
         if (stop_signal)
             return copy_failed(node, nullptr, RC_INTERRUPTED, in, out, out >= 0);
+        if (reader.at_end)
+            break;
         off_t hole;
-        ssize_t got = read_block(&reader, &hole);
+        if (next_region(&reader, &hole) != 0)
+            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, out, out >= 0);
+        if (out >= 0 && skip_hole(out, hole) != 0)
+            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+        ssize_t copied = out >= 0 ? copy_block(&reader, out) : -1;
+        ssize_t got = copied >= 0 ? copied : read_block(&reader);
         if (got < 0)
             return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, out, out >= 0);
-        // The file's bytes are counted as before, holes included.
-        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got + hole);
+        // The file's bytes are counted once, holes included.
+        if (reader.pos > reader.counted) {
+            add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, reader.pos - reader.counted);
+            reader.counted = reader.pos;
+        }
         if (out < 0) {
             int r = clear_target(node, target_kind);
             if (r <= 0) {
@@ -192,17 +278,23 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
             out = create_target_file(node);
             if (out < 0)
                 return copy_failed(node, walker.target_path, RC_TARGET_IO, in, -1, 1);
-        }
-        if (hole > 0) {
-            if (lseek(out, hole, SEEK_CUR) < 0)
+            if (skip_hole(out, hole) != 0)
                 return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
-            add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, hole);
+            // A first block short of the whole file is the kernel's to copy
+            // with the rest, from the start: a copy begun further on is
+            // slower on some file systems. Should it refuse, the block is
+            // at hand.
+            if (got > 0 && !reader.at_end && !reader.sparse && reader.pos == got) {
+                reader.pos = 0;
+                reader.held = got;
+                continue;
+            }
         }
         if (got == 0)
             break;
         // A short write is retried for the rest, which either completes or
         // fails with the reason (a full disk, the file size limit).
-        if (write_block(out, got) != 0)
+        if (copied < 0 && write_block(out, got) != 0)
             return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);

@@ -32,7 +32,11 @@ struct dir_level {
     int changed;  // inspect mode: a name in it would have been added or removed
     int opened;   // inspect mode: its owner would have got write and search permission
     int pinned;   // lent to tasks on other threads: never closed to make room
+    int group_known;  // new entries in it get group: see new_entry_group
+    gid_t group;
 };
+
+static const gid_t caller_gid = getegid();
 
 // Each walking thread holds its own levels and counts its own descriptors;
 // open_cap is its share of the whole, set before any walk. The levels are
@@ -241,7 +245,9 @@ int open_level(int side, const walk_node *node, const entry_status *st)
     }
     dir_level *level = &levels_of(side)[node->depth];
     move_level(level, LEVEL_OPEN);
-    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0};
+    int group_known = (sb.st_mode & S_ISGID) != 0 || sb.st_gid == caller_gid;
+    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0,
+                       group_known, sb.st_gid};
     walker.open_count++;
     return fd;
 }
@@ -250,7 +256,7 @@ void mark_level_absent(int side, const walk_node *node)
 {
     dir_level *level = &levels_of(side)[node->depth];
     move_level(level, LEVEL_ABSENT);
-    *level = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0};
+    *level = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0, 0, 0};
 }
 
 static int lendable(int state)
@@ -285,7 +291,8 @@ void lend_level(const walk_node *dir, level_loan *loan)
         assert(lendable(level->state));
         level->pinned++;
         int state = level->state == LEVEL_ABSENT ? LEVEL_ABSENT : LEVEL_BORROWED;
-        loan->side[side] = level_loan::one{level->fd, state, level->path_len, level->dev, level->ino};
+        loan->side[side] = level_loan::one{level->fd, state, level->path_len, level->dev,
+                                           level->ino, level->group_known, level->group};
     }
 }
 
@@ -304,7 +311,7 @@ void borrow_level(const walk_node *dir, const level_loan *loan)
         const level_loan::one &l = loan->side[side];
         dir_level *level = &levels_of(side)[dir->depth];
         move_level(level, l.state);
-        *level = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0};
+        *level = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0, l.group_known, l.group};
     }
 }
 
@@ -315,7 +322,7 @@ void give_back_level(const walk_node *dir, int *changed, int *opened)
     for (int side = 0; side < 2; side++) {
         dir_level *level = &levels_of(side)[dir->depth];
         move_level(level, LEVEL_UNUSED);
-        *level = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0};
+        *level = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0, 0, 0};
     }
 }
 
@@ -327,6 +334,15 @@ void mark_dir_changed(const walk_node *child)
 void mark_dir_opened(const walk_node *child)
 {
     levels_of(SIDE_TARGET)[child->depth - 1].opened = 1;
+}
+
+int new_entry_group(const walk_node *node, gid_t *gid)
+{
+    if (node->depth == 0)
+        return 0;
+    const dir_level *level = &levels_of(SIDE_TARGET)[node->depth - 1];
+    *gid = level->group;
+    return level->group_known;
 }
 
 int dir_changed(const walk_node *dir)

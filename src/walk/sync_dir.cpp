@@ -233,7 +233,8 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     // and whatever stood here before was of another kind.
     if (created || mode_differs(node, src, tgt))
         failed |= act_chmod(node, tfd, src, created ? src : tgt);
-    if (!settings.no_owner && (created || owner_differs(node, src, tgt)))
+    if (!settings.no_owner &&
+        (created ? !owner_as_made(node, src, before) : owner_differs(node, src, tgt)))
         if (act_chown(node, tfd, src, created ? before : tgt) != 0)
             failed = -1;
     if (settings.xattrs)

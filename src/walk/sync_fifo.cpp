@@ -53,7 +53,8 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     // Attributes after the owner; times last: the others move only the
     // change time.
     int failed = set_mode_and_owner(node, src, tgt, mode_from, created || mode_changes,
-                                    !settings.no_owner && (created || owner_changes));
+                                    !settings.no_owner &&
+                                        (created ? !owner_as_made(node, src, tgt) : owner_changes));
     if (settings.xattrs && (created || xattrs_change))
         failed |= act_xattrs(node, -1, created);
     if ((created && !settings.no_time) || time_changes)

@@ -234,7 +234,8 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // Owner before mode: setting the owner clears the set-id bits, which the
     // mode then sets again.
     int failed = 0;
-    int set_owner = !settings.no_owner && (created || owner_differs(node, src, tgt));
+    int set_owner = !settings.no_owner &&
+                    (created ? !owner_as_made(node, src, tgt) : owner_differs(node, src, tgt));
     if (set_owner && act_chown(node, fd, src, tgt) != 0)
         failed = -1;
     if (created || mode_differs(node, src, tgt) ||

@@ -63,10 +63,11 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
             return RC_SYMLINK;
         walker.print_actions = 0;  // the owner and times of a new link are not shown
     }
-    // A kept owner is no difference. Attributes after the owner, times
-    // last: the others move only the change time.
+    // A kept owner is no difference, nor a new link's owner that it was
+    // made with. Attributes after the owner, times last: the others move
+    // only the change time.
     int failed = 0;
-    if (!settings.no_owner && (!stayed || owner_differs(node, src, tgt)))
+    if (!settings.no_owner && (stayed ? owner_differs(node, src, tgt) : !owner_as_made(node, src, tgt)))
         failed = act_lchown(node, src, tgt);
     if (settings.xattrs && (!stayed || xattrs_change))
         failed |= act_xattrs(node, -1, !stayed);
