@@ -4,7 +4,7 @@
 #   build  the program: cmake, g++, make (the default)
 #   tests  also GoogleTest, and groff for the manual page's test
 #   ci     also what .ci/run uses: man, lintian, dpkg-shlibdeps, python3
-#          and rsync (the benchmarks)
+#          rsync and strace (the benchmarks)
 # Installing needs root; anyone else is shown the apt-get command to run as
 # root, and the script fails. Nothing is printed when nothing is missing.
 set -euo pipefail
@@ -14,7 +14,7 @@ packages=(cmake g++ make)
 case $job in
 build) ;;
 tests) packages+=(libgtest-dev groff-base) ;;
-ci) packages+=(libgtest-dev groff-base man-db lintian dpkg-dev python3 rsync) ;;
+ci) packages+=(libgtest-dev groff-base man-db lintian dpkg-dev python3 rsync strace) ;;
 *)
     echo "usage: $0 [build|tests|ci]" >&2
     exit 2
