@@ -56,8 +56,10 @@ enum { TASK_QUEUED, TASK_RUNNING };
 // child tasks, which are never held up, since their owner must go on to
 // start them - while the emitter is at a task that has started. While it
 // waits for a task no thread has started yet, no task waits: the records
-// then grow for as long as that task's owner takes to start it.
-static const long HELD_CAP = 8L << 20;
+// then grow for as long as that task's owner takes to start it. A wait stalls
+// every worker but the head's, so the cap lies well above the log of a tree
+// of 100 000 entries (about 10 MiB), which then never waits.
+static const long HELD_CAP = 32L << 20;
 // The most names one task takes from a merge.
 static const long RUN_MAX = 256;
 // A task's blocks of records start small and double up to BLOCK_MAX: most
