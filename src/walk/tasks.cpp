@@ -66,6 +66,12 @@ static const long RUN_MAX = 256;
 // tasks hold a few records, and a task done but not yet emitted keeps its
 // blocks until the emitter gets there.
 static const size_t BLOCK_MIN = 256, BLOCK_MAX = 16384;
+// The most tasks made and not yet emitted. A task done ahead of the emitter
+// waits there with what it holds; past this many, the walk makes no new
+// tasks, each thread walking on alone, so the memory of the parallel walk
+// stays the same whatever the size of the tree. A thousand tasks, a few
+// hundred bytes each, keep the workers fed.
+static const long TASKS_LIMIT = 1024;
 
 struct log_block {
     log_block *next;
@@ -113,6 +119,7 @@ static int worker_count;
 static std::atomic<int> busy_workers;
 
 static std::atomic<long> held_bytes;
+static std::atomic<long> tasks_alive;
 static std::atomic<walk_task *> head;
 // The emitter waits for a task that no thread has started yet: then no
 // task may wait for held records to go, or none might ever start it.
@@ -132,6 +139,7 @@ static void free_task(walk_task *t)
     free_walk_copy(&t->start);
     free(t->key);
     delete t;
+    tasks_alive--;
 }
 
 static void release(walk_task *t)
@@ -167,8 +175,18 @@ static void hand_over(walk_task *t)
     hand_over_locked(t);
 }
 
+// The task's last block shrinks to its records: a task done ahead of the
+// emitter keeps it until the emitter gets there.
 static void finish(walk_task *t)
 {
+    log_block *b = t->filling;
+    if (b != nullptr && b->used < b->size / 2) {
+        log_block *smaller = (log_block *)realloc(b, sizeof(log_block) + b->used);
+        if (smaller != nullptr) {
+            smaller->size = smaller->used;
+            t->filling = smaller;
+        }
+    }
     std::lock_guard<std::mutex> hold(t->lock);
     hand_over_locked(t);
     t->done = true;
@@ -207,6 +225,9 @@ static void queue_remove(walk_task *t)
         queue_last = t->queue_prev;
     queued--;
     t->state = TASK_RUNNING;
+    // Its place in the queue is all the key was for.
+    free(t->key);
+    t->key = nullptr;
 }
 
 // Takes a queued task for the calling thread; false when a worker has it.
@@ -363,7 +384,7 @@ void wait_for_turn()
 int workers_hungry(const walk_node *dir)
 {
     return walker.task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
-           may_lend_levels(dir);
+           tasks_alive.load(std::memory_order_relaxed) < TASKS_LIMIT && may_lend_levels(dir);
 }
 
 // Walks the task's names, or its root, on the thread that took it from the
@@ -373,6 +394,7 @@ static void run_taken(walk_task *t)
 {
     walker.task = t;
     install_walk_copy(&t->start);
+    free_walk_copy(&t->start);
     if (t->kind == TASK_ROOT) {
         t->rc = sync_entry(&t->node, 0, 0);
     } else {
@@ -396,6 +418,7 @@ static void run_here(walk_task *t)
     copy_walk_state(&own, nullptr);
     walker.task = t;
     install_walk_copy(&t->start);
+    free_walk_copy(&t->start);
     t->rc = merge_names(&t->names);
     walker.task = outer;
     install_walk_copy(&own);
@@ -518,6 +541,7 @@ static walk_task *new_task(int kind, const walk_node *node, const char *first_na
     walk_task *t = new (std::nothrow) walk_task();
     if (t == nullptr)
         return nullptr;
+    tasks_alive++;
     t->kind = kind;
     t->node = *node;
     size_t len = (size_t)node->tgt_len, name_len = first_name ? strlen(first_name) : 0;
