@@ -81,6 +81,12 @@ EXCLUDE_PATTERNS = [
 # excluded entry would leave the mirror unequal to its source).
 EXCLUDE_COMMANDS = ("tolvern-excl", "tolvern-excl-j1")
 
+# Peers that do not keep all the source has (rclone: no named pipes, no empty
+# directories without --create-empty-src-dirs; fpsync: its rsync jobs keep no
+# hard links, ACLs or extended attributes): their mirrors are checked and
+# their differences shown, but a difference is no failure of the run.
+LOSSY_PEERS = ("rclone", "fpsync")
+
 # The floor each scenario is measured against.
 FLOOR_OF = {"first": "floor_copy", "noop": "floor_walk", "changed": "floor_walk"}
 
@@ -592,7 +598,9 @@ def run_scenario(tree, scenario, src, changed, args, progs):
                 rec["ok"] = ok_status(name, code) and os.path.getsize(err_path) == 0
                 problems = compare_trees(mirror_src, target, parallel=parallel)
                 rec["equal"] = not problems
-                if problems:
+                if problems and name in LOSSY_PEERS:
+                    rec["equal"], rec["differs"] = None, True
+                elif problems:
                     log("MIRROR NOT EQUAL: %s %s %s round %d:" % (tree, scenario, name, r))
                     for p in problems:
                         log("   ", p)
@@ -784,6 +792,7 @@ def summarize(all_results):
                 vs_rsync=ratio_median(recs, rsync) if rsync and name != "rsync" else None,
                 vs_single=ratio_median(recs, single) if single and name != "tolvern-j1" else None,
                 rss_mib=max(x["rss_kib"] for x in recs) / 1024.0,
+                differs=any(x.get("differs") for x in recs),
                 load=statistics.median(x.get("load", 0.0) for x in recs),
                 ok=all(x["ok"] and x["equal"] is not False for x in recs)))
     return rows
@@ -809,8 +818,8 @@ def markdown_table(rows, jobs):
             r["tree"], r["scenario"], display_name(r["command"], jobs), r["median"], r["min"],
             r["max"], fmt_ratio(r["vs_floor"]), fmt_ratio(r["vs_rsync"]), fmt_ratio(r["vs_single"]),
             r["rss_mib"], r["load"],
-            "equal" if r["ok"] and not r["command"].startswith("floor_") else
-            ("-" if r["ok"] else "FAILED")))
+            "FAILED" if not r["ok"] else "differs" if r.get("differs") else
+            "-" if r["command"].startswith("floor_") else "equal"))
     return "\n".join(lines)
 
 
