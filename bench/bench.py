@@ -804,7 +804,7 @@ def fmt_ratio(x):
 
 def display_name(name, jobs):
     return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1",
-            "tolvern-j8": "tolvern -j 8",
+            "tolvern-j8": "tolvern -j 8 (given)",
             "tolvern-excl": "tolvern -j %d, 20 patterns" % jobs,
             "tolvern-excl-j1": "tolvern -j 1, 20 patterns"}.get(name, name)
 
