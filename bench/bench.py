@@ -81,6 +81,12 @@ EXCLUDE_PATTERNS = [
 # excluded entry would leave the mirror unequal to its source).
 EXCLUDE_COMMANDS = ("tolvern-excl", "tolvern-excl-j1")
 
+# Peers that do not keep all the source has (rclone: no named pipes, no empty
+# directories without --create-empty-src-dirs; fpsync: its rsync jobs keep no
+# hard links, ACLs or extended attributes): their mirrors are checked and
+# their differences shown, but a difference is no failure of the run.
+LOSSY_PEERS = ("rclone", "fpsync")
+
 # The floor each scenario is measured against.
 FLOOR_OF = {"first": "floor_copy", "noop": "floor_walk", "changed": "floor_walk"}
 
@@ -135,6 +141,14 @@ def build(args):
             args.commands.remove("rsync")
     if "cp" in args.commands:
         progs["cp"] = shutil.which("cp")
+    for peer in ("rclone", "fpsync"):
+        if peer in args.commands:
+            path = shutil.which(peer)
+            if path:
+                progs[peer] = path
+            else:
+                log("note: %s is not installed; its rows are left out" % peer)
+                args.commands.remove(peer)
     return progs
 
 
@@ -143,6 +157,8 @@ def command_line(name, progs, src, dst):
         return [progs["tolvern"], "-q", "-e", "none", src, dst]
     if name == "tolvern-j1":
         return [progs["tolvern"], "-j", "1", "-q", "-e", "none", src, dst]
+    if name == "tolvern-j8":
+        return [progs["tolvern"], "-j", "8", "-q", "-e", "none", src, dst]
     if name in EXCLUDE_COMMANDS:
         jobs = ["-j", "1"] if name.endswith("-j1") else []
         return [progs["tolvern"]] + jobs + ["-q", "--exclude-from=" + progs["exclude_file"],
@@ -154,6 +170,11 @@ def command_line(name, progs, src, dst):
         return [progs["rsync"], "-a", "--delete", src + "/", dst + "/"]
     if name == "cp":
         return [progs["cp"], "-a", src + "/.", dst + "/"]
+    if name == "rclone":
+        return [progs["rclone"], "sync", "--links", "--metadata", "--checkers", "8",
+                "--transfers", "8", src, dst]
+    if name == "fpsync":
+        return [progs["fpsync"], "-n", "8", "-E", src + "/", dst + "/"]
     return [progs[name], src, dst]
 
 
@@ -418,13 +439,14 @@ def compare_trees(src, dst, limit=10, parallel=False):
 
 # ---------------------------------------------------------------- timing
 
-def timed_run(argv, err_path, progs, report_path):
-    """Runs argv with output discarded; returns (seconds, exit status, peak RSS KiB).
+def timed_run(argv, err_path, progs, report_path, out_path=os.devnull):
+    """Runs argv with output to out_path (discarded unless given); returns
+    (seconds, exit status, peak RSS KiB).
 
     The measure helper forks the command, times it and reads its peak from
     wait4 (see measure.cpp for why Python cannot do that itself)."""
-    with open(os.devnull, "wb") as devnull, open(err_path, "wb") as err:
-        subprocess.run([progs["measure"], report_path] + argv, stdout=devnull, stderr=err, check=True)
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        subprocess.run([progs["measure"], report_path] + argv, stdout=out, stderr=err, check=True)
     with open(report_path) as f:
         seconds, code, rss = f.read().split()
     return float(seconds), int(code), int(rss)
@@ -569,7 +591,8 @@ def run_scenario(tree, scenario, src, changed, args, progs):
             err_path = os.path.join(run_dir, "%s-%s.stderr" % (scenario, name))
             argv = command_line(name, progs, mirror_src, target)
             elapsed, code, rss = timed_run(argv, err_path, progs, os.path.join(run_dir, "measure.out"))
-            rec = dict(round=r, seconds=elapsed, status=code, rss_kib=rss, equal=None)
+            rec = dict(round=r, seconds=elapsed, status=code, rss_kib=rss, equal=None,
+                       load=os.getloadavg()[0])
             if name.startswith("floor_"):
                 rec["ok"] = code == 0
             else:
@@ -578,7 +601,9 @@ def run_scenario(tree, scenario, src, changed, args, progs):
                 rec["ok"] = ok_status(name, code) and os.path.getsize(err_path) == 0
                 problems = compare_trees(mirror_src, target, parallel=parallel)
                 rec["equal"] = not problems
-                if problems:
+                if problems and name in LOSSY_PEERS:
+                    rec["equal"], rec["differs"] = None, True
+                elif problems:
                     log("MIRROR NOT EQUAL: %s %s %s round %d:" % (tree, scenario, name, r))
                     for p in problems:
                         log("   ", p)
@@ -595,6 +620,156 @@ def run_scenario(tree, scenario, src, changed, args, progs):
             if scenario == "noop" and rec["equal"] is False:
                 prepare_target("noop", src, noop_target)  # the next command starts equal again
     remove_tree(noop_target)
+    return results
+
+
+# ------------------------------------------------------------- log on
+
+def make_dirs_only(src, target):
+    """The directories of src under target, and nothing else."""
+    remove_tree(target)
+    os.mkdir(target, 0o755)
+    for dirpath, dirs, _files in os.walk(src):
+        rel = os.path.relpath(dirpath, src)
+        for d in dirs:
+            os.mkdir(os.path.join(target, rel, d), 0o755)
+    os.sync()
+
+
+def log_jobs(args):
+    online = len(os.sched_getaffinity(0))
+    return [1, 8] if args.quick else sorted({1, 8, online, 64, 256})
+
+
+def without_elapsed(path):
+    # the one line of the log that may differ between identical runs
+    with open(path, "rb") as f:
+        return b"".join(l for l in f if not l.startswith(b"Elapsed time "))
+
+
+def run_log_runs(args, progs, src):
+    """The first mirror of src into a target that has its directories, so
+    that the log has a line per file: each -j of log_jobs with -q and with
+    the log on (written to a file). Returns ({name: [records]}, whether the
+    logs of every -j were identical)."""
+    run_dir = os.path.join(args.work, "run", "log")
+    os.makedirs(run_dir, exist_ok=True)
+    target = os.path.join(run_dir, "target")
+    names = []
+    for j in log_jobs(args):
+        names += ["q-j%d" % j, "log-j%d" % j]
+    results = {n: [] for n in names}
+    logs = {}
+    warm_tree(src)
+    for r in range(args.rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            make_dirs_only(src, target)
+            mode, j = name.split("-j")
+            argv = [progs["tolvern"], "-j", j] + (["-q"] if mode == "q" else []) + [
+                "-e", "none", src, target]
+            out_path = os.path.join(run_dir, name + ".log")
+            err_path = os.path.join(run_dir, name + ".stderr")
+            elapsed, code, rss = timed_run(argv, err_path, progs, os.path.join(run_dir, "measure.out"),
+                                           out_path if mode == "log" else os.devnull)
+            rec = dict(round=r, seconds=elapsed, status=code, rss_kib=rss, equal=None,
+                       load=os.getloadavg()[0],
+                       ok=ok_status("tolvern", code) and os.path.getsize(err_path) == 0)
+            if r == 0:
+                problems = compare_trees(src, target, parallel=True)
+                rec["equal"] = not problems
+                if problems:
+                    log("MIRROR NOT EQUAL: log %s:" % name)
+                    for p in problems:
+                        log("   ", p)
+            if mode == "log":
+                logs.setdefault(name, without_elapsed(out_path))
+            log("  log    first   %-11s round %d: %8.3f s  %7.1f MiB  %s  (load %.1f)" % (
+                name, r, elapsed, rss / 1024.0,
+                "ok" if rec["ok"] and rec["equal"] is not False else "FAILED", os.getloadavg()[0]))
+            results[name].append(rec)
+    remove_tree(target)
+    return results, len(set(logs.values())) <= 1
+
+
+# ----------------------------------------------------------- cold cache
+
+COLD_JOBS = ["tolvern", "tolvern-j8"]
+
+
+class ColdDisk:
+    """An ext4 image on a loop device that reads it with direct I/O, so
+    that nothing of it stays in the page cache once it is remounted."""
+
+    def __init__(self, work, size_gb):
+        self.dir = os.path.join(work, "cold")
+        self.image = os.path.join(self.dir, "image")
+        self.mnt = os.path.join(self.dir, "mnt")
+        os.makedirs(self.mnt, exist_ok=True)
+        subprocess.run(["umount", self.mnt], stderr=subprocess.DEVNULL)
+        if os.path.exists(self.image):
+            os.unlink(self.image)
+        with open(self.image, "wb") as f:
+            f.truncate(size_gb << 30)
+        run_checked(["mkfs.ext4", "-q", "-F", "-i", "8192", self.image])
+        self.dev = subprocess.run(["losetup", "--direct-io=on", "-f", "--show", self.image],
+                                  check=True, capture_output=True, text=True).stdout.strip()
+        self.mount()
+
+    def mount(self):
+        subprocess.run(["mount", self.dev, self.mnt], check=True)
+
+    def remount(self):
+        os.sync()
+        subprocess.run(["umount", self.mnt], check=True)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        self.mount()
+
+    def close(self):
+        subprocess.run(["umount", self.mnt])
+        subprocess.run(["losetup", "-d", self.dev])
+        os.unlink(self.image)
+
+
+def run_cold(args, progs, src):
+    """The first mirror and the no-op of src on a cold disk: the default -j
+    against -j 8, remounted before every run. {(scenario): {name: [records]}}."""
+    disk = ColdDisk(args.work, 4)
+    results = {}
+    try:
+        cold_src = os.path.join(disk.mnt, "src")
+        copy_tree(src, cold_src)
+        noop_target = os.path.join(disk.mnt, "noop")
+        copy_tree(cold_src, noop_target)
+        first_target = os.path.join(disk.mnt, "first")
+        rounds = min(args.rounds, 3)
+        for scenario in ("first", "noop"):
+            res = results[scenario] = {n: [] for n in COLD_JOBS}
+            for r in range(rounds):
+                order = COLD_JOBS[r % 2:] + COLD_JOBS[:r % 2]
+                for name in order:
+                    target = noop_target if scenario == "noop" else first_target
+                    if scenario == "first":
+                        remove_tree(target)
+                        os.mkdir(target, 0o755)
+                    disk.remount()
+                    err_path = os.path.join(disk.dir, "err")
+                    argv = command_line(name, progs, cold_src, target)
+                    elapsed, code, rss = timed_run(argv, err_path, progs,
+                                                   os.path.join(disk.dir, "measure.out"))
+                    rec = dict(round=r, seconds=elapsed, status=code, rss_kib=rss, equal=None,
+                               load=os.getloadavg()[0],
+                               ok=ok_status(name, code) and os.path.getsize(err_path) == 0)
+                    if r == 0:
+                        rec["equal"] = not compare_trees(cold_src, target, parallel=True)
+                    log("  cold   %-7s %-11s round %d: %8.3f s  %7.1f MiB  %s  (load %.1f)" % (
+                        scenario, name, r, elapsed, rss / 1024.0,
+                        "ok" if rec["ok"] and rec["equal"] is not False else "FAILED",
+                        os.getloadavg()[0]))
+                    res[name].append(rec)
+    finally:
+        disk.close()
     return results
 
 
@@ -620,6 +795,8 @@ def summarize(all_results):
                 vs_rsync=ratio_median(recs, rsync) if rsync and name != "rsync" else None,
                 vs_single=ratio_median(recs, single) if single and name != "tolvern-j1" else None,
                 rss_mib=max(x["rss_kib"] for x in recs) / 1024.0,
+                differs=any(x.get("differs") for x in recs),
+                load=statistics.median(x.get("load", 0.0) for x in recs),
                 ok=all(x["ok"] and x["equal"] is not False for x in recs)))
     return rows
 
@@ -630,6 +807,7 @@ def fmt_ratio(x):
 
 def display_name(name, jobs):
     return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1",
+            "tolvern-j8": "tolvern -j 8 (given)",
             "tolvern-excl": "tolvern -j %d, 20 patterns" % jobs,
             "tolvern-excl-j1": "tolvern -j 1, 20 patterns",
             "tolvern-H": "tolvern -j %d -H" % jobs, "tolvern-X": "tolvern -j %d -X" % jobs}.get(name, name)
@@ -637,19 +815,54 @@ def display_name(name, jobs):
 
 def markdown_table(rows, jobs):
     lines = ["| tree | scenario | command | median s | min-max s | vs floor | vs rsync | vs -j 1 "
-             "| peak RSS MiB | check |",
-             "|---|---|---|---:|---:|---:|---:|---:|---:|---|"]
+             "| peak RSS MiB | load | check |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
-        lines.append("| %s | %s | %s | %.3f | %.3f-%.3f | %s | %s | %s | %.1f | %s |" % (
+        lines.append("| %s | %s | %s | %.3f | %.3f-%.3f | %s | %s | %s | %.1f | %.1f | %s |" % (
             r["tree"], r["scenario"], display_name(r["command"], jobs), r["median"], r["min"],
             r["max"], fmt_ratio(r["vs_floor"]), fmt_ratio(r["vs_rsync"]), fmt_ratio(r["vs_single"]),
-            r["rss_mib"],
-            "equal" if r["ok"] and not r["command"].startswith("floor_") else
-            ("-" if r["ok"] else "FAILED")))
+            r["rss_mib"], r["load"],
+            "FAILED" if not r["ok"] else "differs" if r.get("differs") else
+            "-" if r["command"].startswith("floor_") else "equal"))
     return "\n".join(lines)
 
 
-def marks(rows, all_results, jobs):
+def median_of(recs):
+    return statistics.median(x["seconds"] for x in recs) if recs else None
+
+
+def log_table(log_results):
+    """The log-on runs beside the -q runs, by -j."""
+    lines = ["| -j | -q median s | log on median s | log on / -q | -q peak MiB | log on peak MiB "
+             "| load | check |", "|---:|---:|---:|---:|---:|---:|---:|---|"]
+    jobs = sorted({int(n.split("-j")[1]) for n in log_results})
+    for j in jobs:
+        q, on = log_results["q-j%d" % j], log_results["log-j%d" % j]
+        lines.append("| %d | %.3f | %.3f | %s | %.1f | %.1f | %.1f | %s |" % (
+            j, median_of(q), median_of(on), fmt_ratio(ratio_median(on, q)),
+            max(x["rss_kib"] for x in q) / 1024.0, max(x["rss_kib"] for x in on) / 1024.0,
+            statistics.median(x["load"] for x in q + on),
+            "equal" if all(x["ok"] and x["equal"] is not False for x in q + on) else "FAILED"))
+    return "\n".join(lines)
+
+
+def cold_table(cold_results, warm_results, jobs):
+    """Cold and warm side by side, the default -j against -j 8."""
+    lines = ["| scenario | command | cold median s | warm median s | cold peak MiB | cold load "
+             "| check |", "|---|---|---:|---:|---:|---:|---|"]
+    for scenario, res in cold_results.items():
+        for name, recs in res.items():
+            warm = warm_results.get(("small", scenario), {}).get(name)
+            lines.append("| %s | %s | %.3f | %s | %.1f | %.1f | %s |" % (
+                scenario, display_name(name, jobs), median_of(recs),
+                "%.3f" % median_of(warm) if warm else "-",
+                max(x["rss_kib"] for x in recs) / 1024.0,
+                statistics.median(x["load"] for x in recs),
+                "equal" if all(x["ok"] and x["equal"] is not False for x in recs) else "FAILED"))
+    return "\n".join(lines)
+
+
+def marks(rows, all_results, jobs, log_results=None, logs_same=None, cold_results=None):
     """The targets the tool is held to, as lines of text: first those of the
     parallel walk, then the earlier ones that still hold."""
     def row(tree, scenario, command):
@@ -678,6 +891,41 @@ def marks(rows, all_results, jobs):
 
     def tolvern_ok(tree, command="tolvern"):
         return all(r["ok"] for r in rows if r["tree"] == tree and r["command"] == command)
+
+    out.append("Marks of the log, the threads and the memory:")
+    if log_results:
+        for j in sorted({int(n.split("-j")[1]) for n in log_results}):
+            q, on = log_results["q-j%d" % j], log_results["log-j%d" % j]
+            mark("first mirror into existing directories, -j %d: log on vs -q" % j,
+                 ratio_median(on, q), 1.15, all(x["ok"] and x["equal"] is not False for x in q + on))
+        for mode, what in (("q", "-q"), ("log", "log on")):
+            base = log_results.get("%s-j8" % mode)
+            for j in sorted({int(n.split("-j")[1]) for n in log_results}):
+                if j > 8 and base:
+                    mark("first mirror into existing directories, %s: -j %d vs -j 8" % (what, j),
+                         ratio_median(log_results["%s-j%d" % (mode, j)], base), 1.0)
+        out.append("- logs of every -j identical (but for the elapsed time): %s" % (
+            "met" if logs_same else "NOT met"))
+    else:
+        out.append("- log on vs -q: not measured")
+    if cold_results:
+        for scenario in ("first", "noop"):
+            res = cold_results.get(scenario, {})
+            if "tolvern" in res and "tolvern-j8" in res:
+                mark("cold %s of small, -j 8 vs the default -j (speed-up)" % scenario,
+                     ratio_median(res["tolvern-j8"], res["tolvern"]), 1.4, at_least=True)
+    else:
+        out.append("- cold cache: not measured (needs root and --cold)")
+    for scenario in ("first", "noop"):
+        if row("small", scenario, "tolvern-j8"):
+            mark("warm %s of small, the default -j vs -j 8" % scenario,
+                 ratio("small", scenario, "tolvern", "tolvern-j8"), 1.0)
+    big = [r["rss_mib"] for r in rows if r["tree"] == "many" and r["command"] == "tolvern"]
+    small = [r["rss_mib"] for r in rows if r["tree"] == "small" and r["command"] == "tolvern"]
+    if big and small:
+        mark("peak RSS on many vs small, default -j (%.1f vs %.1f MiB)" % (max(big), max(small)),
+             max(big) / max(small), 1.3, tolvern_ok("many"))
+        mark("peak RSS on many, default -j", max(big), 12.0, tolvern_ok("many"), unit=" MiB")
 
     out.append("Marks of the parallel walk:")
     for tree, limit in (("small", 3.0), ("many", 4.0)):
@@ -752,8 +1000,15 @@ def main():
     ap.add_argument("--trees", default="small,big,mixed,many,flat",
                     help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
-    ap.add_argument("--commands", default="tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,rsync,cp",
-                    help="comma-separated: tolvern,tolvern-j1,tolvern-excl,tolvern-excl-j1,tolvern-H,tolvern-X,rsync,cp")
+    ap.add_argument("--commands",
+                    default="tolvern,tolvern-j1,tolvern-j8,tolvern-excl,tolvern-excl-j1,rsync,cp,"
+                            "rclone,fpsync",
+                    help="comma-separated: tolvern,tolvern-j1,tolvern-j8,tolvern-excl,"
+                         "tolvern-excl-j1,tolvern-H,tolvern-X,rsync,cp,rclone,fpsync (peers not installed are left out)")
+    ap.add_argument("--no-log", action="store_true",
+                    help="leave out the log-on runs (first mirror of small into its directories)")
+    ap.add_argument("--cold", choices=["auto", "yes", "no"], default="auto",
+                    help="cold-cache runs on a loop device (needs root; auto: as root, not with --quick)")
     ap.add_argument("--tolvern", help="use this tolvern binary instead of building one")
     ap.add_argument("--work", default=os.path.join(BENCH_DIR, "work"), help="scratch directory")
     args = ap.parse_args()
@@ -773,30 +1028,58 @@ def main():
     log("tolvern's default -j: %d (%s)" % (jobs, jobs_how))
     trees = ensure_trees(args, recipes)
     log("timings are taken with a warm page cache: the trees were just read or written")
+    load_start = os.getloadavg()
     all_results = {}
     for tree in args.trees:
         src, changed = trees[tree]
         for scenario in [s for s in scenarios if s in SCENARIOS_OF.get(tree, SCENARIOS)]:
             all_results[(tree, scenario)] = run_scenario(tree, scenario, src, changed, args, progs)
 
+    log_results, logs_same = None, None
+    if not args.no_log and "small" in trees and "tolvern" in progs:
+        log_results, logs_same = run_log_runs(args, progs, trees["small"][0])
+    cold_results = None
+    want_cold = args.cold == "yes" or (args.cold == "auto" and not args.quick)
+    if want_cold and os.geteuid() != 0:
+        log("note: the cold-cache runs need root; left out")
+    elif want_cold and "small" in trees and "tolvern" in progs:
+        cold_results = run_cold(args, progs, trees["small"][0])
+    load_end = os.getloadavg()
+
     rows = summarize(all_results)
+    extra = []
+    if log_results:
+        extra += ["", "First mirror of small into a target that has its directories (a log line "
+                  "per file; log on: written to a file):", "", log_table(log_results)]
+    if cold_results:
+        extra += ["", "Cold cache: small on an ext4 image on a loop device with direct I/O, "
+                  "remounted before every run; warm: the table above:", "",
+                  cold_table(cold_results, all_results, jobs)]
     text = ["Machine: " + machine_text(args.work),
+            "Load average: %.1f %.1f %.1f at the start, %.1f %.1f %.1f at the end" % (
+                load_start + load_end),
             "tolvern: " + (args.tolvern or "built from commit " + checkout_text()),
             "tolvern's default -j: %d (%s)" % (jobs, jobs_how),
             "Rounds: %d%s%s; warm page cache" % (
                 args.rounds, " (quick trees)" if args.quick else "",
                 "" if args.large_rounds == args.rounds else ", %d on many and flat" % args.large_rounds),
-            "", markdown_table(rows, jobs), "",
+            "", markdown_table(rows, jobs)] + extra + ["",
             "Marks (medians of this run%s):" % (
                 "; quick trees take milliseconds, so start-up weighs in and the marks say little"
-                if args.quick else "")] + marks(rows, all_results, jobs)
+                if args.quick else "")] + marks(rows, all_results, jobs, log_results, logs_same,
+                                                cold_results)
     report = "\n".join(text)
     print(report)
     stamp = time.strftime("%Y%m%d-%H%M%S")
     with open(os.path.join(args.work, "results-%s.md" % stamp), "w") as f:
         f.write(report + "\n")
     with open(os.path.join(args.work, "results-%s.json" % stamp), "w") as f:
-        json.dump({"%s/%s" % k: v for k, v in all_results.items()}, f, indent=1)
+        dump = {"%s/%s" % k: v for k, v in all_results.items()}
+        if log_results:
+            dump["log"] = log_results
+        if cold_results:
+            dump["cold"] = cold_results
+        json.dump(dump, f, indent=1)
     bad = [r for r in rows if not r["ok"]]
     if bad:
         log("FAILED: %s" % ", ".join("%s/%s/%s" % (r["tree"], r["scenario"], r["command"]) for r in bad))

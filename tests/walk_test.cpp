@@ -194,6 +194,38 @@ TEST_F(walk, progress_every_hundred_entries_counting_across_pairs)
     EXPECT_EQ(r.out.find("Current"), std::string::npos);
 }
 
+// A log of thousands of lines, many blocks a run and hundreds of runs handed
+// on, with progress lines among them, comes out as on one thread at any -j.
+TEST_F(walk, long_log_is_that_of_one_thread_at_any_jobs)
+{
+    std::string source, target;
+    for (int d = 0; d < 40; d++) {
+        std::string dir = "d" + std::to_string(100 + d);
+        source += "d " + dir + "\n";
+        target += "d " + dir + "\n";
+        for (int f = 0; f < 150; f++)
+            source += "f " + dir + "/file-with-a-longer-name-" + std::to_string(1000 + f) + " x\n";
+    }
+    make_tree(src, source);
+    std::string logs[3];
+    const char *jobs[3] = {"1", "8", "64"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(jobs[i]);
+        shell("rm -rf '" + dst + "' && mkdir '" + dst + "'");
+        make_tree(dst, target);
+        run_result r = run({"-j", jobs[i], "-e", "none", "$S", "$T"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        size_t at = r.out.find("Elapsed time ");
+        if (at != std::string::npos)
+            r.out.erase(at, r.out.find('\n', at) - at);
+        logs[i] = r.out + describe_tree(dst, false, false);
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(logs[0], logs[2]);
+    EXPECT_NE(logs[0].find("Current    6000 ---------> "), std::string::npos);
+}
+
 // A source directory that cannot be listed keeps every entry of its target.
 TEST_F(walk, unlistable_source_directory_keeps_the_target)
 {

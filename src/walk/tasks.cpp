@@ -9,10 +9,17 @@
 // memory runs out: each allocation is checked where it is made, and what
 // cannot get memory is done on the thread that wanted it, in walk order.
 //
+// A task's thread writes its records into a block of its own, with no lock
+// and no wake, and hands the block to the emitter when it is full, when the
+// task ends and before the thread waits for anything: so the emitter, and
+// whoever waits on a task, sees a batch of records at a time, and a thread
+// never waits while holding records the emitter needs.
+//
 // Shared state and its owners:
 // - the queue of tasks not yet started: queue_lock;
-// - a task's records, its done flag and emitter_waiting: the task's lock;
-// - held_bytes (records written but not yet emitted) and head (the task
+// - a task's handed-over records, its done flag and emitter_waiting: the
+//   task's lock; the block it is filling: the thread running it;
+// - held_bytes (records handed over but not yet emitted) and head (the task
 //   being emitted): atomics, written by task threads and the emitter;
 // - everything else a task reads (its names, its parent's listings and
 //   levels) stays put until the task is done, which its owner waits for.
@@ -45,14 +52,26 @@ enum { TASK_QUEUED, TASK_RUNNING };
 // Back-pressure on the held-back log. Past HELD_CAP bytes of records not yet
 // written, a task that is not being emitted waits before its next record
 // until they are down to half. So the records stay under HELD_CAP plus one
-// record a thread (a line: a few paths at most), and the records naming
+// block a thread (BLOCK_MAX, or one longer line), and the records naming
 // child tasks, which are never held up, since their owner must go on to
 // start them - while the emitter is at a task that has started. While it
 // waits for a task no thread has started yet, no task waits: the records
-// then grow for as long as that task's owner takes to start it.
-static const long HELD_CAP = 8L << 20;
+// then grow for as long as that task's owner takes to start it. A wait stalls
+// every worker but the head's, so the cap lies well above the log of a tree
+// of 100 000 entries (about 10 MiB), which then never waits.
+static const long HELD_CAP = 32L << 20;
 // The most names one task takes from a merge.
 static const long RUN_MAX = 256;
+// A task's blocks of records start small and double up to BLOCK_MAX: most
+// tasks hold a few records, and a task done but not yet emitted keeps its
+// blocks until the emitter gets there.
+static const size_t BLOCK_MIN = 256, BLOCK_MAX = 16384;
+// The most tasks made and not yet emitted. A task done ahead of the emitter
+// waits there with what it holds; past this many, the walk makes no new
+// tasks, each thread walking on alone, so the memory of the parallel walk
+// stays the same whatever the size of the tree. A thousand tasks, a few
+// hundred bytes each, keep the workers fed.
+static const long TASKS_LIMIT = 1024;
 
 struct log_block {
     log_block *next;
@@ -77,6 +96,9 @@ struct walk_task {
     std::mutex lock;
     std::condition_variable wake;
     log_block *first = nullptr, *last = nullptr;
+    // The block the running thread fills, not yet handed over.
+    log_block *filling = nullptr;
+    size_t next_size = BLOCK_MIN;
     bool done = false;
     bool emitter_waiting = false;
     long entries = 0;   // entries visited, when no progress line needs their paths
@@ -97,6 +119,7 @@ static int worker_count;
 static std::atomic<int> busy_workers;
 
 static std::atomic<long> held_bytes;
+static std::atomic<long> tasks_alive;
 static std::atomic<walk_task *> head;
 // The emitter waits for a task that no thread has started yet: then no
 // task may wait for held records to go, or none might ever start it.
@@ -112,9 +135,11 @@ static void free_task(walk_task *t)
         free(b);
         b = next;
     }
+    free(t->filling);
     free_walk_copy(&t->start);
     free(t->key);
     delete t;
+    tasks_alive--;
 }
 
 static void release(walk_task *t)
@@ -123,9 +148,47 @@ static void release(walk_task *t)
         free_task(t);
 }
 
+// Puts the block being filled on the task's list, under the task's lock,
+// waking the emitter only if it waits for the task.
+static void hand_over_locked(walk_task *t)
+{
+    log_block *b = t->filling;
+    if (b == nullptr)
+        return;
+    t->filling = nullptr;
+    b->next = nullptr;
+    if (t->last)
+        t->last->next = b;
+    else
+        t->first = b;
+    t->last = b;
+    held_bytes += (long)b->used;
+    if (t->emitter_waiting)
+        t->wake.notify_all();
+}
+
+static void hand_over(walk_task *t)
+{
+    if (t->filling == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(t->lock);
+    hand_over_locked(t);
+}
+
+// The task's last block shrinks to its records: a task done ahead of the
+// emitter keeps it until the emitter gets there.
 static void finish(walk_task *t)
 {
+    log_block *b = t->filling;
+    if (b != nullptr && b->used < b->size / 2) {
+        log_block *smaller = (log_block *)realloc(b, sizeof(log_block) + b->used);
+        if (smaller != nullptr) {
+            smaller->size = smaller->used;
+            t->filling = smaller;
+        }
+    }
     std::lock_guard<std::mutex> hold(t->lock);
+    hand_over_locked(t);
     t->done = true;
     t->wake.notify_all();
 }
@@ -162,6 +225,9 @@ static void queue_remove(walk_task *t)
         queue_last = t->queue_prev;
     queued--;
     t->state = TASK_RUNNING;
+    // Its place in the queue is all the key was for.
+    free(t->key);
+    t->key = nullptr;
 }
 
 // Takes a queued task for the calling thread; false when a worker has it.
@@ -185,26 +251,24 @@ static void enqueue(walk_task *t)
 
 static void emit_record(int type, const char *text, size_t length);
 
-// Holds a record in the task; -1 when there is no memory for it. Each
-// record is its type, its length, its text and a NUL.
+// Holds a record in the task's own block; -1 when there is no memory for
+// it. Each record is its type, its length, its text and a NUL.
 static int append_record(walk_task *t, int type, const char *text, size_t length)
 {
     size_t need = 1 + sizeof(size_t) + length + 1;
-    std::lock_guard<std::mutex> hold(t->lock);
-    log_block *b = t->last;
+    log_block *b = t->filling;
     if (b == nullptr || b->size - b->used < need) {
-        size_t size = need > 16384 ? need : 16384;
+        hand_over(t);
+        size_t size = need > t->next_size ? need : t->next_size;
         b = (log_block *)malloc(sizeof(log_block) + size);
         if (b == nullptr)
             return -1;
         b->next = nullptr;
         b->used = 0;
         b->size = size;
-        if (t->last)
-            t->last->next = b;
-        else
-            t->first = b;
-        t->last = b;
+        t->filling = b;
+        if (t->next_size < BLOCK_MAX)
+            t->next_size *= 2;
     }
     char *p = b->data + b->used;
     *p = (char)type;
@@ -212,9 +276,6 @@ static int append_record(walk_task *t, int type, const char *text, size_t length
     memcpy(p + 1 + sizeof length, text, length);
     p[1 + sizeof length + length] = '\0';
     b->used += need;
-    held_bytes += (long)need;
-    if (t->emitter_waiting)
-        t->wake.notify_all();
     return 0;
 }
 
@@ -223,6 +284,7 @@ static int append_record(walk_task *t, int type, const char *text, size_t length
 // so it is done.
 static void wait_turn_locked(walk_task *t, std::unique_lock<std::mutex> &hold)
 {
+    hand_over_locked(t);
     while (!(t->emitter_waiting && t->first == nullptr))
         t->wake.wait(hold);
 }
@@ -243,8 +305,9 @@ static void write_in_turn(walk_task *t, int type, const char *text, size_t lengt
 // so it looks at the stop again now and then.
 static void hold_back(walk_task *t)
 {
-    if (held_bytes.load() <= HELD_CAP || head.load() == t)
+    if (held_bytes.load(std::memory_order_relaxed) <= HELD_CAP || head.load() == t)
         return;
+    hand_over(t);
     std::unique_lock<std::mutex> hold(held_lock);
     held_waiters++;
     while (held_bytes.load() > HELD_CAP / 2 && head.load() != t && !head_unstarted.load() &&
@@ -301,6 +364,7 @@ void task_entry(const char *path)
 void task_fatal(const char *text)
 {
     task_log(LOG_FATAL, text, strlen(text));
+    hand_over(walker.task);
     // The emitter ends the run once the log before this is written; this
     // thread changes nothing more.
     busy_workers--;
@@ -320,7 +384,7 @@ void wait_for_turn()
 int workers_hungry(const walk_node *dir)
 {
     return walker.task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
-           may_lend_levels(dir);
+           tasks_alive.load(std::memory_order_relaxed) < TASKS_LIMIT && may_lend_levels(dir);
 }
 
 // Walks the task's names, or its root, on the thread that took it from the
@@ -330,6 +394,7 @@ static void run_taken(walk_task *t)
 {
     walker.task = t;
     install_walk_copy(&t->start);
+    free_walk_copy(&t->start);
     if (t->kind == TASK_ROOT) {
         t->rc = sync_entry(&t->node, 0, 0);
     } else {
@@ -353,6 +418,7 @@ static void run_here(walk_task *t)
     copy_walk_state(&own, nullptr);
     walker.task = t;
     install_walk_copy(&t->start);
+    free_walk_copy(&t->start);
     t->rc = merge_names(&t->names);
     walker.task = outer;
     install_walk_copy(&own);
@@ -475,6 +541,7 @@ static walk_task *new_task(int kind, const walk_node *node, const char *first_na
     walk_task *t = new (std::nothrow) walk_task();
     if (t == nullptr)
         return nullptr;
+    tasks_alive++;
     t->kind = kind;
     t->node = *node;
     size_t len = (size_t)node->tgt_len, name_len = first_name ? strlen(first_name) : 0;
@@ -536,6 +603,9 @@ int spawn_rest(merge_range *range)
         last_kid = &t->next_kid;
         enqueue(t);
     }
+    // The records naming the runs go to the emitter before this thread
+    // walks or waits for any of them.
+    hand_over(walker.task);
 
     // Walk here, in order, every run no worker has taken, rather than wait
     // for one that a worker has; then join them all in order.
@@ -644,9 +714,9 @@ static void emit(walk_task *t, walk_task *outer)
                 memcpy(&length, list->data + at + 1, sizeof length);
                 const char *text = list->data + at + 1 + sizeof length;
                 at += 1 + sizeof length + length + 1;
-                held_bytes -= (long)(1 + sizeof length + length + 1);
                 emit_record(type, text, length);
             }
+            held_bytes -= (long)list->used;
             log_block *next = list->next;
             free(list);
             list = next;
