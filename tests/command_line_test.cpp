@@ -319,10 +319,8 @@ TEST_F(command_line, overlap_allowed_when_an_excluded_path_keeps_the_walk_out)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "d backup\nd backup/root\nf a x");
-        make_tree(dst, "d backup\nd backup/root\nf backup/root/etc x\nf old y");
+        fresh_trees("d backup\nd backup/root\nf a x",
+                    "d backup\nd backup/root\nf backup/root/etc x\nf old y");
         set_time(dst + "/backup/root");
         write_file(root + "/exceptions", expand(r.exceptions));
         std::vector<std::string> args{"-e", "$R/exceptions"};
@@ -352,10 +350,7 @@ TEST_F(command_line, bind_mounted_root_inside_the_other_tree_is_not_entered)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         mount_from = expand(r.from);
         mount_at = expand(r.at);
         std::string source_before = describe_tree(src);

@@ -321,11 +321,9 @@ TEST_F(exception_walk, entries_around_a_sibling_with_a_longer_name)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "d lib\nd lib/sub\n");
-        make_tree(dst, "d lib\nf lib/keep k\nd lib/sub\nf lib/sub/in i\nf lib/x x\n"
-                       "f lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n");
+        fresh_trees("d lib\nd lib/sub\n",
+                    "d lib\nf lib/keep k\nd lib/sub\nf lib/sub/in i\nf lib/x x\n"
+                    "f lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n");
         write_exceptions(r.exceptions);
         expect_run(run_with_exceptions(), 1, r.out);
         expect_target(r.after);

@@ -280,10 +280,7 @@ TEST_F(faults, permission_failures_as_an_unprivileged_user)
     nobody.uid = nobody.gid = NOBODY;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         give_tree(dst, NOBODY);
         for (const std::string &name : r.root_owned)
             lchown((dst + "/" + name).c_str(), 0, 0);
@@ -567,10 +564,7 @@ TEST_F(faults, special_files_on_each_side)
             skip_row(name, "needs root to make a device node");
             continue;
         }
-        TearDown();
-        SetUp();
-        make_tree(src, "d d\nf d/a x\nf d/z x");
-        make_tree(dst, "d d");
+        fresh_trees("d d\nf d/a x\nf d/z x", "d d");
         std::string special = (r.in_source ? src : dst) + "/d/m";
         if (r.device)
             ASSERT_EQ(mknod(special.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
@@ -642,10 +636,7 @@ TEST_F(faults, inspect_mode_on_a_deep_chain_with_few_descriptors)
     }
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("-j ") + r.jobs);
-        TearDown();
-        SetUp();
-        make_tree(src, chain);
-        make_tree(dst, "d a");
+        fresh_trees(chain, "d a");
         run_options few;
         few.nofile = r.nofile;
         expect_run(run({"-q", "-i", "-j", r.jobs, "-e", "none", "$S", "$T"}, few), 1,

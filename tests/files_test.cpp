@@ -658,10 +658,7 @@ TEST_F(files, hard_linked_targets_are_replaced_not_changed)
         if (r.root_only && !running_as_root())
             continue;
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         std::string outside = root + "/outside";
         ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
         ASSERT_EQ(linkat(AT_FDCWD, (dst + "/a").c_str(), AT_FDCWD, (outside + "/a").c_str(), 0), 0);

@@ -134,10 +134,7 @@ TEST_F(hard_links, names_of_one_inode)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         std::vector<std::string> args = r.options;
         std::string listed;
         if (r.exception) {

@@ -585,3 +585,11 @@ std::string core_dump(bool big_endian)
     head.resize(64, '\0');
     return head + "registers and memory";
 }
+
+void tree_test::fresh_trees(const std::string &source, const std::string &target)
+{
+    TearDown();
+    SetUp();
+    make_tree(src, source);
+    make_tree(dst, target);
+}

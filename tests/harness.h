@@ -122,6 +122,9 @@ protected:
     // The target equals the source: kinds, names, modes, contents, link
     // texts, modification times to the nanosecond, owners.
     void expect_mirrored(bool with_times = true, bool with_owner = true);
+    // A fresh root for the next row of a table, with its source and target
+    // trees made from their descriptions.
+    void fresh_trees(const std::string &source, const std::string &target);
 
     std::string root, src, dst;
     // A copy of the binary in the root (made when running as root), for the

@@ -235,10 +235,7 @@ TEST_F(links_pipes, cases)
             skip_row(r.name, "needs root to give entries other owners");
             continue;
         }
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         mkdir((root + "/outside").c_str(), 0755);
         make_tree(root + "/outside", outside_tree);
         std::string source_before = describe_tree(src);

@@ -64,10 +64,7 @@ TEST_F(one_file_system, other_file_systems_are_not_entered)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         // A thread of its own unshares the mounts, so that they vanish with it;
         // the runs it starts inherit them.
         std::thread walker([&] {

@@ -213,10 +213,7 @@ TEST_F(race, trees_changing_under_the_walk)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "d a t=1600000000\nl a/l x\nf a/x x\nf a/y size=20000\nf a/z z");
-        make_tree(dst, "d a\nf a/x x");
+        fresh_trees("d a t=1600000000\nl a/l x\nf a/x x\nf a/y size=20000\nf a/z z", "d a\nf a/x x");
         change_at = expand(r.at);
         change = r.change;
         change_path = expand(r.path);
@@ -315,10 +312,7 @@ TEST_F(race, source_swapped_after_its_status_was_read_is_not_read)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "d a\nf a/x x\nf a/y xyz\nf a/z z");
-        make_tree(dst, std::string("d a\nf a/x x\n") + r.target);
+        fresh_trees("d a\nf a/x x\nf a/y xyz\nf a/z z", std::string("d a\nf a/x x\n") + r.target);
         make_tree(root, "f other secret");
         swap_source = src + "/a/y";
         swap_with = root + "/other";
@@ -349,10 +343,7 @@ TEST_F(race, file_ending_early_during_a_comparison_is_copied)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "d a\nf a/y size=40000");
-        make_tree(dst, "d a\nf a/y size=40000");
+        fresh_trees("d a\nf a/y size=40000", "d a\nf a/y size=40000");
         change_at = dst + "/a/y";
         change = shrink_file;
         change_path = expand(r.path);

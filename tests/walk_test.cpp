@@ -78,10 +78,7 @@ TEST_F(walk, entry_in_the_way_of_a_directory_is_removed_first)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.target);
-        TearDown();
-        SetUp();
-        make_tree(src, "d a m=0751\nf a/x x");
-        make_tree(dst, r.target);
+        fresh_trees("d a m=0751\nf a/x x", r.target);
         expect_run(run({"-e", "none", "$S", "$T"}), 1,
                    banner() + r.label +
                        "Creating directory ------> $T/a\n"

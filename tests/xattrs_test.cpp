@@ -167,10 +167,7 @@ TEST_F(xattrs, mirrored_set_and_removed)
             skip_row(r.name, "needs root for trusted.* attributes, capabilities and owners");
             continue;
         }
-        TearDown();
-        SetUp();
-        make_tree(src, r.source);
-        make_tree(dst, r.target);
+        fresh_trees(r.source, r.target);
         set_attributes(src, r.source_attributes);
         set_attributes(dst, r.target_attributes);
         std::string source_before = describe_attributes(src);
