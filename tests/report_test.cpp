@@ -87,7 +87,8 @@ void expect_run_fields(const json &j, int exit_status, const std::string &ended_
 TEST_F(report_files, summary_of_two_pairs_the_second_not_entered)
 {
     make_tree(src, "f a xyz\nd d\nf d/b hello");
-    run_result r = run({"-q", "-e", "none", "--summary=$R/run.json", "$S", "$T", "$R/none", "$R/t2"});
+    // A relative path names a file in the directory the run started in.
+    run_result r = run({"-q", "-e", "none", "--summary=run.json", "$S", "$T", "$R/none", "$R/t2"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, root + "/none: No such file or directory\n");
     json j = read_json(root + "/run.json");

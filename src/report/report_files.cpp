@@ -18,6 +18,10 @@
 
 static const char *summary_path;
 static const char *metrics_path;
+// Relative paths made absolute at the start: the run enters each pair's
+// directories to resolve them.
+static std::string summary_absolute, metrics_absolute;
+static const char *summary_given, *metrics_given;  // as messages name them
 static unsigned file_mask;  // the umask the run started with
 static run_report run;
 static long long pair_started;  // monotonic ms of the pair in progress
@@ -54,6 +58,19 @@ static int make_temporary(const char *path, std::string *temporary)
     return mkstemp(temporary->data());
 }
 
+// path made absolute in *kept, or nullptr for nullptr; path itself when
+// the working directory cannot be read.
+static const char *absolute(const char *path, std::string *kept)
+{
+    if (path == nullptr || path[0] == '/')
+        return path;
+    char cwd[PATH_BUFFER];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    *kept = std::string(cwd) + "/" + path;
+    return kept->c_str();
+}
+
 static void check_one(const char *path)
 {
     if (path == nullptr)
@@ -76,8 +93,10 @@ void check_report_files(const char *summary_file, const char *metrics_file)
     check_one(summary_file);
     check_one(metrics_file);
     // Only now: a fatal error writes the files from here on.
-    summary_path = summary_file;
-    metrics_path = metrics_file;
+    summary_given = summary_file;
+    metrics_given = metrics_file;
+    summary_path = absolute(summary_file, &summary_absolute);
+    metrics_path = absolute(metrics_file, &metrics_absolute);
 }
 
 void begin_pair_report(const char *source, const char *target)
@@ -169,12 +188,12 @@ static std::string previous_success(const char *path)
     return value;
 }
 
-static int write_one(const char *path, const char *what, const std::string &text)
+static int write_one(const char *path, const char *given, const char *what, const std::string &text)
 {
     int error = replace_file(path, text, file_mask);
     if (error == 0)
         return 0;
-    fprintf(stderr, "The %s could not be written: %s: %s\n", what, printable(path), strerror(error));
+    fprintf(stderr, "The %s could not be written: %s: %s\n", what, printable(given), strerror(error));
     return -1;
 }
 
@@ -188,11 +207,11 @@ int write_reports(int exit_status, const char *ended_by)
     run.exit_status = exit_status;
     run.ended_by = ended_by;
     int failed = 0;
-    if (summary_path != nullptr && write_one(summary_path, "summary", summary_json(run)) != 0)
+    if (summary_path != nullptr && write_one(summary_path, summary_given, "summary", summary_json(run)) != 0)
         failed = 1;
     if (metrics_path != nullptr) {
         std::string kept = previous_success(metrics_path);
-        if (write_one(metrics_path, "metrics", metrics_text(run, kept.empty() ? nullptr : kept.c_str())) != 0)
+        if (write_one(metrics_path, metrics_given, "metrics", metrics_text(run, kept.empty() ? nullptr : kept.c_str())) != 0)
             failed = 1;
     }
     if (failed && exit_status < 2)
