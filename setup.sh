@@ -28,8 +28,8 @@ if ! command -v dpkg-query >/dev/null; then
     if command -v cmake >/dev/null && command -v c++ >/dev/null; then
         exit 0
     fi
-    echo "setup.sh: no dpkg here; install cmake, a C++20 compiler and make" \
-        "(GoogleTest for the tests) with this system's package manager" >&2
+    echo "setup.sh: no dpkg here; install cmake, a C++20 compiler, make and" \
+        "nlohmann-json (GoogleTest for the tests) with this system's package manager" >&2
     exit 1
 fi
 

@@ -103,6 +103,13 @@ TEST_F(report_files, summary_of_two_pairs_the_second_not_entered)
     EXPECT_EQ(sb.st_mode & 07777, 0644 & ~mask);
     EXPECT_EQ(names_starting(root, ".run.json"), std::vector<std::string>{});
     expect_mirrored();
+
+    // A pair refused for overlapping trees: its refusal is its error.
+    r = run({"-q", "-e", "none", "--summary=run.json", "$S", "$S/d"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    j = read_json(root + "/run.json");
+    ASSERT_EQ(j["pairs"].size(), 1u);
+    EXPECT_EQ(without_elapsed(j["pairs"][0]), counts(src, src + "/d", -1, 0, 0, 0, 0, 1));
 }
 
 // The errors of a pair are its lines on standard error, counted exactly
