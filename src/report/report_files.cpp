@@ -32,7 +32,8 @@ static int writing;             // the files are being written: no second time
 static long long clock_ms(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(clock, &ts);
+    if (clock_gettime(clock, &ts) != 0)
+        return 0;  // only with a clock this system lacks
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
