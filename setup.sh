@@ -1,20 +1,22 @@
 #!/bin/bash
 # setup.sh [build|tests|ci] - installs with apt-get the Debian packages that
 # the named job needs and that are missing, and only those:
-#   build  the program: cmake, g++, make (the default)
+#   build  the program: cmake, g++, make, nlohmann-json (the default)
 #   tests  also GoogleTest, and groff for the manual page's test
 #   ci     also what .ci/run uses: man, lintian, dpkg-shlibdeps, python3
-#          rsync and strace (the benchmarks)
+#          rsync and strace (the benchmarks), promtool and node_exporter
+#          (the metrics file's tests)
 # Installing needs root; anyone else is shown the apt-get command to run as
 # root, and the script fails. Nothing is printed when nothing is missing.
 set -euo pipefail
 
 job=${1:-build}
-packages=(cmake g++ make)
+packages=(cmake g++ make nlohmann-json3-dev)
 case $job in
 build) ;;
 tests) packages+=(libgtest-dev groff-base) ;;
-ci) packages+=(libgtest-dev groff-base man-db lintian dpkg-dev python3 rsync strace) ;;
+ci) packages+=(libgtest-dev groff-base man-db lintian dpkg-dev python3 rsync strace prometheus
+              prometheus-node-exporter) ;;
 *)
     echo "usage: $0 [build|tests|ci]" >&2
     exit 2
@@ -26,8 +28,8 @@ if ! command -v dpkg-query >/dev/null; then
     if command -v cmake >/dev/null && command -v c++ >/dev/null; then
         exit 0
     fi
-    echo "setup.sh: no dpkg here; install cmake, a C++20 compiler and make" \
-        "(GoogleTest for the tests) with this system's package manager" >&2
+    echo "setup.sh: no dpkg here; install cmake, a C++20 compiler, make and" \
+        "nlohmann-json (GoogleTest for the tests) with this system's package manager" >&2
     exit 1
 fi
 

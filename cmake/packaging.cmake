@@ -97,6 +97,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
 
+# Build-Depends, for a source package made from this tree (a binary
+# package has no such field): cmake (>= 3.20), g++ (>= 12), make,
+# nlohmann-json3-dev. The JSON library is header-only: nothing more to
+# depend on at run time.
+
 # The completion file is only read where bash-completion is installed.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 

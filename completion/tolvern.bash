@@ -1,5 +1,5 @@
 # bash completion for tolvern: the options; after -e the word none or a
-# file; a file after --exclude-from; nothing after -t (a count), -j (a
+# file; a file after --exclude-from, --summary and --metrics; nothing after -t (a count), -j (a
 # number), -m (a name in the source) or --exclude (a pattern); directories
 # for the operands and for the values of --backup-dir and --link-dest.
 # Installed as share/bash-completion/completions/tolvern, which
@@ -18,10 +18,14 @@ _tolvern()
     # bash splits --exclude-from=FILE at the "=": the option is two words back.
     if [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
-        [[ $prev == --exclude || $prev == --exclude-from ]] || prev=
+        [[ $prev =~ ^--(exclude|exclude-from|summary|metrics)$ ]] || prev=
     fi
-    if [[ $prev == --exclude-from ]]; then
+    if [[ $prev =~ ^--(exclude-from|summary|metrics)$ ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+    fi
+    if [[ $cur =~ ^--(exclude-from|summary|metrics)= ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -P "${cur%%=*}=" -- "${cur#*=}")
         return
     fi
     if [[ $prev =~ ^-[hVvqisoaldHXx]*[tjm]$ || $prev == --exclude ]]; then
@@ -41,7 +45,7 @@ _tolvern()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest= --summary= --metrics=' -- "$cur")
         # No blank after a "=": the value follows it.
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

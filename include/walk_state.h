@@ -21,6 +21,7 @@ struct statistics {
     long replaced_files, created_files;
     long excluded;  // entries the exclude patterns left out
     long moved;  // entries moved to the backup directory
+    long errors;  // lines written on standard error
 };
 
 enum { IO_CHUNK = 16384 };

@@ -43,6 +43,8 @@ static const char *const help_text =
     "                         (repeatable; rsync's pattern rules)\n"
     "   --exclude-from=FILE - the same for each line of FILE\n"
     "                         (blank lines and lines starting with # skipped)\n"
+    "   --summary=FILE - when the run ends, write its counts and status to FILE as JSON\n"
+    "   --metrics=FILE - when the run ends, write its metrics to FILE for node_exporter\n"
     "Example:\n"
     "   tolvern -e none src/dir /backup/dir\n"
     "\n"

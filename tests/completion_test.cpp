@@ -49,11 +49,15 @@ TEST_F(completion, options_values_and_operands)
         std::string out;
     } rows[] = {
         {{"tolvern", "-"}, every},
-        {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--link-dest=\n--version\n"},
+        {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--link-dest=\n--metrics=\n"
+                            "--summary=\n--version\n"},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
         {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},
         {{"tolvern", "--exclude", "=", ""}, ""},
+        {{"tolvern", "--summary", "=", "f"}, "f1\n"},
+        {{"tolvern", "--metrics=f"}, "--metrics=f1\n"},
+        {{"tolvern", "--metrics", ""}, "d1\nf1\n"},
         // A directory for the value, split off at the "=" as bash does, or
         // in the same word, or after a blank.
         {{"tolvern", "--backup-dir", "=", ""}, "d1\n"},

@@ -119,7 +119,7 @@ TEST(man_page, documents_every_option_and_action_label)
         std::string word = long_option_word(i);
         if (word == "--exclude=")
             word += "pattern";
-        else if (word == "--exclude-from=")
+        else if (word == "--exclude-from=" || word == "--summary=" || word == "--metrics=")
             word += "file";
         else if (word.back() == '=')
             word += "DIR";

@@ -129,6 +129,9 @@ void log_out(const char *format, ...)
 
 void log_err(const char *format, ...)
 {
+    // Counted by the thread that meets the error, and handed in with its
+    // other counts: exact whatever the number of threads.
+    walker.stats.errors++;
     va_list args;
     va_start(args, format);
     log_line(LOG_ERR, format, args);

@@ -30,7 +30,8 @@ static const option_row option_table[] = {
 };
 
 // Above every letter, so that they cannot be mistaken for one.
-enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST };
+enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
+       LONG_SUMMARY, LONG_METRICS };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -39,6 +40,8 @@ static const struct option long_options[] = {
     {"exclude-from", required_argument, nullptr, LONG_EXCLUDE_FROM},
     {"backup-dir", required_argument, nullptr, LONG_BACKUP_DIR},
     {"link-dest", required_argument, nullptr, LONG_LINK_DEST},
+    {"summary", required_argument, nullptr, LONG_SUMMARY},
+    {"metrics", required_argument, nullptr, LONG_METRICS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -123,7 +126,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -178,6 +181,8 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             break;
         case LONG_BACKUP_DIR: cl->backup_dir = optarg; break;
         case LONG_LINK_DEST: cl->link_dest = optarg; break;
+        case LONG_SUMMARY: cl->summary_file = optarg; break;
+        case LONG_METRICS: cl->metrics_file = optarg; break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

@@ -21,6 +21,8 @@ struct command_line {
     int exclude_count;
     const char *backup_dir;      // --backup-dir value, or nullptr
     const char *link_dest;       // --link-dest value, or nullptr
+    const char *summary_file;    // --summary value, or nullptr
+    const char *metrics_file;    // --metrics value, or nullptr
 };
 
 // The most threads -j may ask for.

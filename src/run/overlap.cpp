@@ -81,9 +81,8 @@ int check_overlap()
     }
     if (why == nullptr)
         return 0;
-    flush_log();
-    fprintf(stderr, "Refusing to mirror %s to %s: %s\n", printable(walker.source_path),
-            printable(walker.target_path), why);
+    log_err("Refusing to mirror %s to %s: %s\n", printable(walker.source_path),
+            printable(walker.target_path), why);  // one of the pair's errors
     return -1;
 }
 

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
+#include "report.h"
 #include "run.h"
 #include "stop.h"
 #include "tasks.h"
@@ -141,10 +142,16 @@ static void print_statistics()
 static int mirror_pair(const char *source, const char *target, int parsed_print)
 {
     time_t started = time(nullptr);
+    walker.stats.errors = 0;  // those met before the pair are not its own
+    begin_pair_report(source, target);
     if (resolve_operand(source, walker.source_path) != 0 ||
         resolve_operand(target, walker.target_path) != 0 || check_overlap() != 0 ||
-        check_marker() != 0)
+        check_marker() != 0) {
+        // The failure, as an error's rc would show it.
+        end_pair_report(-1, &walker.stats);
         return PAIR_NOT_ENTERED;
+    }
+    name_pair_report(walker.source_path, walker.target_path);
 
     forget_hard_links();  // names are linked within a pair only
     walk_node root{};
@@ -163,8 +170,11 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
 
     acted = 0;
     int rc = workers_started > 0 ? parallel_walk(&root) : sync_entry(&root, 0, 0);
-    if (stop_signal)
+    if (stop_signal) {
+        gather_stats();
+        end_pair_report(REPORT_NO_RC, &walker.stats);
         return rc;  // no report: the walk did not end
+    }
     if (rc == 0 && acted)
         rc = 1;
     walker.print_actions = parsed_print;
@@ -174,6 +184,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
            (elapsed % 3600) / 60, elapsed % 60, rc);
     gather_stats();
     print_statistics();
+    end_pair_report(rc, &walker.stats);
     walker.stats = statistics{};
     return rc;
 }
@@ -271,6 +282,7 @@ int run_program(int argc, char **argv)
         report_path_error("getcwd");
         return 2;
     }
+    check_report_files(cl.summary_file, cl.metrics_file);
     load_excludes(argv[0], &cl);
     if (strcmp(cl.exception_file, "none") != 0) {
         // Exception paths are resolved up to the target roots, never below.
@@ -287,7 +299,7 @@ int run_program(int argc, char **argv)
         (cl.link_dest != nullptr &&
          prepare_link_dest(cl.link_dest, argv[cl.first_operand], argv[cl.first_operand + 1]) != 0)) {
         umask(old_mask);
-        return 2;
+        return write_reports(2, "completed");
     }
     init_dir_levels();
 
@@ -306,5 +318,11 @@ int run_program(int argc, char **argv)
     if (workers_started > 0)
         stop_workers();
     umask(old_mask);
-    return run_status(largest, any_error);
+    int status = run_status(largest, any_error);
+    char ended_by[40] = "completed";
+    if (stop_signal > 0) {
+        const char *name = sigabbrev_np(stop_signal);
+        snprintf(ended_by, sizeof ended_by, "signal SIG%s", name ? name : "?");
+    }
+    return write_reports(status, ended_by);
 }

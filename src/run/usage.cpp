@@ -8,6 +8,7 @@
 
 #include "options.h"
 #include "printable.h"
+#include "report.h"
 #include "run.h"
 #include "tasks.h"
 
@@ -44,6 +45,8 @@ static const char *const help_lines[] = {
     "                         (repeatable; rsync's pattern rules)",
     "   --exclude-from=FILE - the same for each line of FILE",
     "                         (blank lines and lines starting with # skipped)",
+    "   --summary=FILE - when the run ends, write its counts and status to FILE as JSON",
+    "   --metrics=FILE - when the run ends, write its metrics to FILE for node_exporter",
     "Example:",
     "   tolvern -e none src/dir /backup/dir",
     "",
@@ -91,6 +94,7 @@ void fatal_with(const char *message, const char *argument)
     }
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
+    write_reports_at_fatal();
     // Without static destructors: idle workers may still wait on objects
     // they would destroy.
     _exit(16);
@@ -100,5 +104,6 @@ void fatal_reason(const char *message, const char *path, int error)
 {
     fflush(stdout);
     fprintf(stderr, "%s%s\n%s: %s\n", message, printable(path), printable(path), strerror(error));
+    write_reports_at_fatal();
     exit(16);
 }

@@ -23,6 +23,7 @@
 //   being emitted): atomics, written by task threads and the emitter;
 // - everything else a task reads (its names, its parent's listings and
 //   levels) stays put until the task is done, which its owner waits for.
+#include "report.h"
 #include "tasks.h"
 
 #include <malloc.h>
@@ -649,6 +650,7 @@ static void emit(walk_task *t, walk_task *outer);
     for (int waited = 0; busy_workers.load() > self && waited < 2000; waited++)
         usleep(1000);
     flush_log();
+    write_reports_at_fatal();
     _exit(16);
 }
 

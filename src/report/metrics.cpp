@@ -1,0 +1,120 @@
+// metrics.cpp - the metrics of a run in the Prometheus text format, for
+// node_exporter's textfile collector.
+#include <cstdio>
+#include <cstring>
+
+#include "report.h"
+
+// Inside a label value a backslash, a double quote and a line feed are
+// escaped; nothing else is.
+std::string metric_label_value(const std::string &value)
+{
+    std::string out;
+    for (char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+static void header(std::string *out, const char *name, const char *help)
+{
+    *out += "# HELP ";
+    *out += name;
+    *out += " ";
+    *out += help;
+    *out += "\n# TYPE ";
+    *out += name;
+    *out += " gauge\n";
+}
+
+static void sample(std::string *out, const char *name, const char *labels, const char *value)
+{
+    *out += name;
+    *out += labels;
+    *out += " ";
+    *out += value;
+    *out += "\n";
+}
+
+static std::string seconds(long long ms)
+{
+    char text[40];
+    snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+    return text;
+}
+
+enum { PAIR_RC, PAIR_COMPARED, PAIR_CREATED, PAIR_REPLACED, PAIR_REMOVED, PAIR_WRITTEN, PAIR_DURATION };
+
+struct pair_metric {
+    const char *name, *help;
+};
+
+static const pair_metric pair_metrics[] = {
+    {"tolvern_pair_rc", "The rc of the pair in the last run: 0 nothing done, 1 something done, negative after an error."},
+    {"tolvern_pair_compared", "Files and directories compared in the pair in the last run."},
+    {"tolvern_pair_created", "Files and directories created in the pair's target in the last run."},
+    {"tolvern_pair_replaced", "Files replaced in the pair's target in the last run."},
+    {"tolvern_pair_removed", "Files and directories removed from the pair's target in the last run."},
+    {"tolvern_pair_written_bytes", "Bytes written to the pair's target in the last run."},
+    {"tolvern_pair_duration_seconds", "How long the pair took in the last run."},
+};
+
+// The value of one pair's metric; false when it has none (a pair the run
+// stopped in has no rc).
+static bool pair_value(const pair_report &p, int metric, std::string *value)
+{
+    long long n = 0;
+    switch (metric) {
+    case PAIR_RC:
+        if (!p.ended)
+            return false;
+        n = p.rc;
+        break;
+    case PAIR_COMPARED: n = p.compared; break;
+    case PAIR_CREATED: n = p.created; break;
+    case PAIR_REPLACED: n = p.replaced; break;
+    case PAIR_REMOVED: n = p.removed; break;
+    case PAIR_WRITTEN: n = p.written_bytes; break;
+    case PAIR_DURATION: *value = seconds(p.elapsed_ms); return true;
+    }
+    *value = std::to_string(n);
+    return true;
+}
+
+// previous_success: the last success time of the file this one replaces,
+// as it was written there, or nullptr.
+std::string metrics_text(const run_report &r, const char *previous_success)
+{
+    std::string out;
+    header(&out, "tolvern_last_run_timestamp_seconds", "When the last run ended, in seconds since the epoch.");
+    sample(&out, "tolvern_last_run_timestamp_seconds", "", seconds(r.ended_ms).c_str());
+    header(&out, "tolvern_last_run_duration_seconds", "How long the last run took.");
+    sample(&out, "tolvern_last_run_duration_seconds", "", seconds(r.ended_ms - r.started_ms).c_str());
+    header(&out, "tolvern_last_run_exit_status", "The exit status of the last run.");
+    sample(&out, "tolvern_last_run_exit_status", "", std::to_string(r.exit_status).c_str());
+    header(&out, "tolvern_last_success_timestamp_seconds",
+           "When the last run with exit status 0 or 1 ended, in seconds since the epoch.");
+    if (r.exit_status == 0 || r.exit_status == 1)
+        sample(&out, "tolvern_last_success_timestamp_seconds", "", seconds(r.ended_ms).c_str());
+    else if (previous_success != nullptr)
+        sample(&out, "tolvern_last_success_timestamp_seconds", "", previous_success);
+    for (int m = 0; m < (int)(sizeof pair_metrics / sizeof pair_metrics[0]); m++) {
+        header(&out, pair_metrics[m].name, pair_metrics[m].help);
+        for (const pair_report &p : r.pairs) {
+            std::string value;
+            if (!pair_value(p, m, &value))
+                continue;
+            std::string labels = "{source=\"" + metric_label_value(p.source) + "\",target=\"" +
+                                 metric_label_value(p.target) + "\"}";
+            sample(&out, pair_metrics[m].name, labels.c_str(), value.c_str());
+        }
+    }
+    return out;
+}

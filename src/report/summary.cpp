@@ -1,0 +1,54 @@
+// summary.cpp - the JSON summary of a run.
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "report.h"
+
+std::string rfc3339_ms(long long ms)
+{
+    time_t seconds = (time_t)(ms / 1000);
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%03lldZ", ms % 1000);
+    return text;
+}
+
+static nlohmann::ordered_json pair_json(const pair_report &p)
+{
+    nlohmann::ordered_json j;
+    j["source"] = p.source;
+    j["target"] = p.target;
+    if (p.ended)
+        j["rc"] = p.rc;
+    else
+        j["rc"] = nullptr;
+    j["elapsed_s"] = (double)p.elapsed_ms / 1000.0;
+    j["compared"] = p.compared;
+    j["created"] = p.created;
+    j["replaced"] = p.replaced;
+    j["removed"] = p.removed;
+    j["source_read_bytes"] = p.source_read_bytes;
+    j["target_read_bytes"] = p.target_read_bytes;
+    j["written_bytes"] = p.written_bytes;
+    j["errors"] = p.errors;
+    return j;
+}
+
+std::string summary_json(const run_report &r)
+{
+    nlohmann::ordered_json j;
+    j["version"] = "2.1";
+    j["started"] = rfc3339_ms(r.started_ms);
+    j["ended"] = rfc3339_ms(r.ended_ms);
+    j["exit_status"] = r.exit_status;
+    j["ended_by"] = r.ended_by;
+    j["pairs"] = nlohmann::ordered_json::array();
+    for (const pair_report &p : r.pairs)
+        j["pairs"].push_back(pair_json(p));
+    // The paths are UTF-8 already; replace stands guard all the same, since
+    // dump would otherwise throw.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}

@@ -1,0 +1,371 @@
+// report_test.cpp - the files a run leaves for scripts and monitoring:
+// --summary's JSON and --metrics in the Prometheus text format, written
+// whole when the run ends however it ends, and checked before anything is
+// mirrored.
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "walk.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class report_files : public tree_test {};
+
+json read_json(const std::string &path)
+{
+    return json::parse(read_file(path));
+}
+
+// The names in dir starting with prefix: a temporary file left behind.
+std::vector<std::string> names_starting(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            found.push_back(e->d_name);
+    closedir(d);
+    return found;
+}
+
+// The fields of a pair that do not depend on the clock.
+json without_elapsed(json pair)
+{
+    EXPECT_TRUE(pair["elapsed_s"].is_number()) << pair.dump();
+    pair.erase("elapsed_s");
+    return pair;
+}
+
+json counts(const std::string &source, const std::string &target, json rc, long compared,
+            long created, long read, long written, long errors)
+{
+    return json{{"source", source},   {"target", target},  {"rc", rc},
+                {"compared", compared}, {"created", created}, {"replaced", 0},
+                {"removed", 0},         {"source_read_bytes", read}, {"target_read_bytes", 0},
+                {"written_bytes", written}, {"errors", errors}};
+}
+
+// The run's own fields, the pairs left to the caller.
+void expect_run_fields(const json &j, int exit_status, const std::string &ended_by)
+{
+    std::vector<std::string> keys;
+    for (auto &item : j.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "started", "ended", "exit_status", "ended_by",
+                                              "pairs"}));
+    EXPECT_EQ(j["version"], "2.1");
+    std::regex utc_ms("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z");
+    EXPECT_TRUE(std::regex_match(j["started"].get<std::string>(), utc_ms)) << j["started"];
+    EXPECT_TRUE(std::regex_match(j["ended"].get<std::string>(), utc_ms)) << j["ended"];
+    EXPECT_LE(j["started"].get<std::string>(), j["ended"].get<std::string>());
+    EXPECT_EQ(j["exit_status"], exit_status);
+    EXPECT_EQ(j["ended_by"], ended_by);
+}
+
+// Two pairs, the second of which cannot be entered: the run ends there
+// with exit status 2, and both are in the summary, the first with its
+// counts, the second with the operands as given and its error. The file is
+// whole, 0644 less the umask, with no temporary file beside it.
+TEST_F(report_files, summary_of_two_pairs_the_second_not_entered)
+{
+    make_tree(src, "f a xyz\nd d\nf d/b hello");
+    // A relative path names a file in the directory the run started in.
+    run_result r = run({"-q", "-e", "none", "--summary=run.json", "$S", "$T", "$R/none", "$R/t2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, root + "/none: No such file or directory\n");
+    json j = read_json(root + "/run.json");
+    expect_run_fields(j, 2, "completed");
+    ASSERT_EQ(j["pairs"].size(), 2u);
+    EXPECT_EQ(without_elapsed(j["pairs"][0]), counts(src, dst, 1, 4, 3, 8, 8, 0));
+    EXPECT_EQ(without_elapsed(j["pairs"][1]), counts(root + "/none", root + "/t2", -1, 0, 0, 0, 0, 1));
+    struct stat sb;
+    ASSERT_EQ(stat((root + "/run.json").c_str(), &sb), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(sb.st_mode & 07777, 0644 & ~mask);
+    EXPECT_EQ(names_starting(root, ".run.json"), std::vector<std::string>{});
+    expect_mirrored();
+
+    // A pair refused for overlapping trees: its refusal is its error.
+    r = run({"-q", "-e", "none", "--summary=run.json", "$S", "$S/d"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    j = read_json(root + "/run.json");
+    ASSERT_EQ(j["pairs"].size(), 1u);
+    EXPECT_EQ(without_elapsed(j["pairs"][0]), counts(src, src + "/d", -1, 0, 0, 0, 0, 1));
+}
+
+// The errors of a pair are its lines on standard error, counted exactly
+// however many threads walk; a name that is not UTF-8 is written with the
+// log's escapes.
+TEST_F(report_files, summary_counts_errors_and_escapes_names)
+{
+    std::string odd = root + "/s\xff\x01";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    make_tree(odd, "f a x\nd d\nf d/b y");
+    make_socket(odd + "/sock1");
+    make_socket(odd + "/d/sock2");
+    run_result r = run({"-q", "-e", "none", "--summary=$R/run.json", odd, "$T"});
+    EXPECT_EQ(r.status, 2);
+    long lines = std::count(r.err.begin(), r.err.end(), '\n');
+    EXPECT_GE(lines, 2) << r.err;
+    json j = read_json(root + "/run.json");
+    expect_run_fields(j, 2, "completed");
+    ASSERT_EQ(j["pairs"].size(), 1u);
+    EXPECT_EQ(j["pairs"][0]["source"], root + "/s\\#377\\#001");
+    EXPECT_EQ(j["pairs"][0]["errors"], lines);
+    EXPECT_EQ(j["pairs"][0]["rc"], -2) << r.err;  // the special files
+}
+
+std::string stop_at;
+
+void stop_in_copy(const walk_node *)
+{
+    static int blocks;
+    if (walker.target_path == stop_at && ++blocks == 2)
+        raise(SIGTERM);
+}
+
+void arm_stop()
+{
+    copy_fault_point = stop_in_copy;
+}
+
+// A run stopped by SIGTERM in the middle of a big copy still writes the
+// summary: ended by the signal, status 143, the pair without an rc.
+TEST_F(report_files, summary_of_a_run_ended_by_sigterm)
+{
+    make_tree(src, "f a x\nf big size=10000000");
+    stop_at = dst + "/big";
+    run_result r = run_in_process(root, {"-j", "1", "-e", "none", "--summary=" + root + "/run.json",
+                                         "--metrics=" + root + "/run.prom", src, dst},
+                                  arm_stop);
+    EXPECT_EQ(r.status, 143) << r.err;
+    json j = read_json(root + "/run.json");
+    expect_run_fields(j, 143, "signal SIGTERM");
+    ASSERT_EQ(j["pairs"].size(), 1u);
+    EXPECT_TRUE(j["pairs"][0]["rc"].is_null());
+    EXPECT_EQ(j["pairs"][0]["created"], 1);  // a, finished before the stop
+    std::string metrics = read_file(root + "/run.prom");
+    EXPECT_NE(metrics.find("\ntolvern_last_run_exit_status 143\n"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("\ntolvern_pair_rc{"), std::string::npos) << metrics;
+}
+
+// A fatal error writes the summary too, with the pairs reached before it.
+TEST_F(report_files, summary_of_a_fatal_run)
+{
+    run_result r = run({"-e", "$R/no-exceptions", "--summary=$R/run.json", "$S", "$T"});
+    EXPECT_EQ(r.status, 16);
+    json j = read_json(root + "/run.json");
+    expect_run_fields(j, 16, "fatal");
+    EXPECT_EQ(j["pairs"], json::array());
+}
+
+// A file that cannot be made where it is asked for stops the run before
+// anything is mirrored, with the system's reason; one that cannot be
+// written at the end is said on stderr and raises the status to 2, the
+// mirror kept.
+TEST_F(report_files, unwritable_report_files)
+{
+    make_tree(src, "f a x");
+    struct row {
+        const char *name;
+        const char *option;
+        const char *reason;
+        bool as_nobody;
+    } rows[] = {
+        {"summary in a missing directory", "--summary=$R/missing/run.json", "No such file or directory", false},
+        {"metrics in a missing directory", "--metrics=$R/missing/run.prom", "No such file or directory", false},
+        {"summary in a directory not writable", "--summary=$R/ro/run.json", "Permission denied", true},
+    };
+    mkdir((root + "/ro").c_str(), 0755);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        run_options as;
+        if (w.as_nobody) {
+            if (std::string why = nobody_unavailable(); !why.empty()) {
+                skip_row(w.name, why);
+                continue;
+            }
+            as.uid = as.gid = 65534;
+            give_tree(src, 65534);
+            give_tree(dst, 65534);
+        }
+        std::string file = expand(strchr(w.option, '=') + 1);
+        expect_run(run({"-e", "none", w.option, "$S", "$T"}, as), 16, "",
+                   "Cannot write the report file " + file + "\n" + file + ": " + w.reason + "\n");
+        EXPECT_EQ(describe_tree(dst), "");
+    }
+
+    // A directory in the file's place: the temporary file is made, the
+    // rename fails.
+    mkdir((root + "/run.json").c_str(), 0755);
+    expect_run(run({"-e", "none", "--summary=$R/run.json", "$S", "$T"}), 2,
+               banner() + "Creating file -----------> $T/a\nSetting times for -------> $T\n" + report(1, compared(2) + statistic("created", 1) + small_copy_bytes()),
+               "The summary could not be written: $R/run.json: Is a directory\n");
+    expect_mirrored();
+    EXPECT_EQ(names_starting(root, ".run.json"), std::vector<std::string>{});
+}
+
+// The metric samples of text without HELP and TYPE lines, by name.
+std::string sample(const std::string &text, const std::string &name)
+{
+    size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + name.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// Runs a program, its output to stdout, and returns its exit status.
+int run_tool(const std::vector<std::string> &argv, const std::string &input_file, std::string *output)
+{
+    std::string line;
+    for (const std::string &a : argv)
+        line += "'" + a + "' ";
+    line += "<'" + input_file + "' 2>&1";
+    FILE *p = popen(line.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, p)) > 0)
+        output->append(buffer, got);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The metrics pass promtool's check; a failed run keeps the last success
+// time of the file it replaces.
+TEST_F(report_files, metrics_checked_and_last_success_kept)
+{
+    make_tree(src, "f a x\nd \"q\\\"uote\"\nf \"q\\\"uote/b\" y");
+    std::string prom = root + "/tolvern.prom";
+    run_result ok = run({"-q", "-e", "none", "--metrics=" + prom, "$S", "$T"});
+    EXPECT_EQ(ok.status, 1) << ok.err;
+    std::string first = read_file(prom);
+    std::string labels = "{source=\"" + src + "\",target=\"" + dst + "\"}";
+    EXPECT_EQ(sample(first, "tolvern_last_run_exit_status"), "1");
+    EXPECT_EQ(sample(first, "tolvern_last_success_timestamp_seconds"),
+              sample(first, "tolvern_last_run_timestamp_seconds"));
+    EXPECT_EQ(sample(first, "tolvern_pair_rc" + labels), "1");
+    EXPECT_EQ(sample(first, "tolvern_pair_compared" + labels), "4");
+    EXPECT_EQ(sample(first, "tolvern_pair_created" + labels), "3");
+    EXPECT_EQ(sample(first, "tolvern_pair_written_bytes" + labels), "2");
+
+    usleep(20000);  // the next run ends at a later millisecond
+    run_result failed = run({"-q", "-e", "none", "--metrics=" + prom, "$S", "$T", "$R/none", "$R/t2"});
+    EXPECT_EQ(failed.status, 2) << failed.err;
+    std::string second = read_file(prom);
+    EXPECT_EQ(sample(second, "tolvern_last_run_exit_status"), "2");
+    EXPECT_NE(sample(second, "tolvern_last_run_timestamp_seconds"),
+              sample(first, "tolvern_last_run_timestamp_seconds"));
+    EXPECT_EQ(sample(second, "tolvern_last_success_timestamp_seconds"),
+              sample(first, "tolvern_last_success_timestamp_seconds"));
+    EXPECT_EQ(sample(second, "tolvern_pair_rc" + labels), "0");
+    EXPECT_EQ(sample(second, "tolvern_pair_rc{source=\"" + root + "/none\",target=\"" + root + "/t2\"}"), "-1");
+
+    if (access("/usr/bin/promtool", X_OK) != 0)
+        GTEST_SKIP() << "promtool not installed (Debian: prometheus)";
+    std::string said;
+    EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, prom, &said), 0) << said;
+    EXPECT_EQ(said, "");
+}
+
+// The response to GET /metrics on 127.0.0.1:port, or "" when none came.
+std::string http_get_metrics(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return "";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) == 0) {
+        const char request[] = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request, sizeof request - 1) == (ssize_t)(sizeof request - 1)) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                got.append(buffer, (size_t)n);
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// A port on 127.0.0.1 free a moment ago.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = -1;
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd, (sockaddr *)&addr, &length) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// node_exporter with only its textfile collector serves the run's values
+// and finds nothing wrong with the file.
+TEST_F(report_files, node_exporter_serves_the_metrics)
+{
+    const char *exporter = "/usr/bin/prometheus-node-exporter";
+    if (access(exporter, X_OK) != 0)
+        GTEST_SKIP() << "node_exporter not installed (Debian: prometheus-node-exporter)";
+    std::string dir = root + "/textfile";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    make_tree(src, "f a x");
+    EXPECT_EQ(run({"-q", "-e", "none", "--metrics=" + dir + "/tolvern.prom", "$S", "$T"}).status, 1);
+
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+    std::string textfile = "--collector.textfile.directory=" + dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(exporter, exporter, "--collector.disable-defaults", "--collector.textfile", textfile.c_str(),
+              listen.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    std::string got;
+    for (int tries = 0; tries < 100 && got.find("\r\n\r\n") == std::string::npos; tries++) {
+        usleep(50000);
+        got = http_get_metrics(port);
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    EXPECT_NE(got.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\ntolvern_last_run_exit_status 1\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\ntolvern_pair_created{source=\"" + src + "\",target=\"" + dst + "\"} 1\n"),
+              std::string::npos)
+        << got;
+}
+
+}  // namespace
