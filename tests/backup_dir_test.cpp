@@ -235,12 +235,9 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        if (r.dir[0] == '/') {
-            struct stat shm, tmp;
-            if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-                skip_row(r.name, "no /dev/shm on another file system than the test's root");
-                continue;
-            }
+        if (r.dir[0] == '/' && !shm_elsewhere()) {
+            skip_row(r.name, "no /dev/shm on another file system than the test's root");
+            continue;
         }
         make_tree(dst, "f gone 1\nd old\nf old/x 2\n");
         write_file(root + "/file", "x");

@@ -593,3 +593,9 @@ void tree_test::fresh_trees(const std::string &source, const std::string &target
     make_tree(src, source);
     make_tree(dst, target);
 }
+
+bool tree_test::shm_elsewhere() const
+{
+    struct stat shm, here;
+    return stat("/dev/shm", &shm) == 0 && stat(root.c_str(), &here) == 0 && shm.st_dev != here.st_dev;
+}

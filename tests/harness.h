@@ -125,6 +125,9 @@ protected:
     // A fresh root for the next row of a table, with its source and target
     // trees made from their descriptions.
     void fresh_trees(const std::string &source, const std::string &target);
+    // Whether /dev/shm lies on another file system than the root, as the
+    // rows that need a directory there do.
+    bool shm_elsewhere() const;
 
     std::string root, src, dst;
     // A copy of the binary in the root (made when running as root), for the

@@ -117,12 +117,9 @@ TEST_F(link_dest, refused_inside_a_tree_or_elsewhere)
         SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        if (r.dir[0] == '/') {
-            struct stat shm, tmp;
-            if (stat("/dev/shm", &shm) != 0 || stat(root.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-                skip_row(r.name, "no /dev/shm on another file system than the test's root");
-                continue;
-            }
+        if (r.dir[0] == '/' && !shm_elsewhere()) {
+            skip_row(r.name, "no /dev/shm on another file system than the test's root");
+            continue;
         }
         make_tree(src, "f a 1\n");
         make_tree(dst, "d old\nf old/a 1\n");
