@@ -191,19 +191,29 @@ TEST_F(walk, progress_every_hundred_entries_counting_across_pairs)
     EXPECT_EQ(r.out.find("Current"), std::string::npos);
 }
 
+// A source of dirs directories of files files each, named prefix and a
+// number, holding contents; target gets the directories alone.
+static std::string dirs_of_files(int dirs, int files, const std::string &prefix,
+                                 const std::string &contents, std::string *target)
+{
+    std::string source;
+    for (int d = 0; d < dirs; d++) {
+        std::string dir = "d";
+        dir += std::to_string(100 + d);
+        source += "d " + dir + "\n";
+        *target += "d " + dir + "\n";
+        for (int f = 0; f < files; f++)
+            source += "f " + dir + "/" + prefix + std::to_string(1000 + f) + " " + contents + "\n";
+    }
+    return source;
+}
+
 // A log of thousands of lines, many blocks a run and hundreds of runs handed
 // on, with progress lines among them, comes out as on one thread at any -j.
 TEST_F(walk, long_log_is_that_of_one_thread_at_any_jobs)
 {
-    std::string source, target;
-    for (int d = 0; d < 40; d++) {
-        std::string dir = "d" + std::to_string(100 + d);
-        source += "d " + dir + "\n";
-        target += "d " + dir + "\n";
-        for (int f = 0; f < 150; f++)
-            source += "f " + dir + "/file-with-a-longer-name-" + std::to_string(1000 + f) + " x\n";
-    }
-    make_tree(src, source);
+    std::string target;
+    make_tree(src, dirs_of_files(40, 150, "file-with-a-longer-name-", "x", &target));
     std::string logs[3];
     const char *jobs[3] = {"1", "8", "64"};
     for (int i = 0; i < 3; i++) {
@@ -221,6 +231,41 @@ TEST_F(walk, long_log_is_that_of_one_thread_at_any_jobs)
     EXPECT_EQ(logs[0], logs[1]);
     EXPECT_EQ(logs[0], logs[2]);
     EXPECT_NE(logs[0].find("Current    6000 ---------> "), std::string::npos);
+}
+
+// A walk of a tree just pushed out of the page cache, where the default
+// -j adds threads while it reads from the disk: its log and tree are those
+// of one thread, and -j 8 given starts exactly 8 threads all the same.
+TEST_F(walk, cold_walk_keeps_its_log_and_a_given_jobs)
+{
+    if (!running_as_root() || access("/proc/sys/vm/drop_caches", W_OK) != 0)
+        GTEST_SKIP() << "dropping the page cache needs root";
+    if (shell("command -v strace >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::string target;
+    make_tree(src, dirs_of_files(40, 100, "f", std::string(3000, 'x'), &target));
+    const char *jobs[3] = {"1", "", "8"};
+    std::string logs[3];
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(jobs[i]);
+        shell("rm -rf '" + dst + "' && mkdir '" + dst + "'");
+        make_tree(dst, target);
+        ASSERT_EQ(shell("sync && echo 3 > /proc/sys/vm/drop_caches").status, 0);
+        std::string trace = root + "/trace";
+        std::string given = *jobs[i] ? std::string(" -j ") + jobs[i] : "";
+        shell_result r = shell("strace -f -qq -e trace=clone,clone3 -e signal=none -o '" + trace +
+                               "' '" + TOLVERN_BINARY + "'" + given + " -e none '" + src + "' '" + dst +
+                               "' 2>&1");
+        EXPECT_EQ(r.status, 1);
+        logs[i] = without_elapsed(r.out) + describe_tree(dst, false, false);
+        if (i == 2) {
+            shell_result threads = shell("grep -c CLONE_THREAD '" + trace + "'");
+            EXPECT_EQ(threads.out, "8\n");
+        }
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(logs[0], logs[2]);
+    EXPECT_NE(logs[0].find("Current    4000 ---------> "), std::string::npos);
 }
 
 // A source directory that cannot be listed keeps every entry of its target.

@@ -35,15 +35,28 @@ static const char *marker_name;
 // Worker threads of a parallel walk; 0 when the walk runs on this thread.
 static int workers_started;
 
-// The default number of threads that walk: the processors this process may
-// run on (taskset, a cgroup's cpuset), at most 8.
-static int default_jobs()
+// The processors this process may run on (taskset, a cgroup's cpuset).
+static int usable_processors()
 {
     long usable = sysconf(_SC_NPROCESSORS_ONLN);
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         usable = CPU_COUNT(&set);
-    return usable < 1 ? 1 : usable > 8 ? 8 : (int)usable;
+    return usable < 1 ? 1 : usable > 4096 ? 4096 : (int)usable;
+}
+
+// The default number of threads that walk: the processors, at most 8.
+static int default_jobs()
+{
+    int usable = usable_processors();
+    return usable > 8 ? 8 : usable;
+}
+
+// The most threads of the default, while the walk waits on the disk: past
+// twice the processors a cold walk gained nothing more.
+static int grown_jobs()
+{
+    return 2 * usable_processors();
 }
 
 // A pair that could not be entered or was refused ends the run there.
@@ -305,12 +318,15 @@ int run_program(int argc, char **argv)
 
     install_stop_handlers();
     // With one thread the walk runs here, as it always has; with more, the
-    // workers walk and this thread writes the log.
+    // workers walk and this thread writes the log. -j N is N threads; only
+    // the default grows.
     int jobs = cl.jobs > 0 ? cl.jobs : default_jobs();
+    int most = cl.jobs > 0 ? jobs : grown_jobs();
     if (jobs > 1) {
-        workers_started = start_workers(jobs);
+        workers_started = start_workers(jobs, most);
+        // Each thread's share of descriptors is set once, for the most.
         if (workers_started > 0)
-            share_dir_levels(workers_started);
+            share_dir_levels(most > workers_started ? most : workers_started);
     }
 
     int largest = 0;

@@ -21,6 +21,9 @@
 //   task's lock; the block it is filling: the thread running it;
 // - held_bytes (records handed over but not yet emitted) and head (the task
 //   being emitted): atomics, written by task threads and the emitter;
+// - the workers and their count: the thread that starts them (the main
+//   thread before the first walk, then the growth thread; worker_growth.cpp);
+//   the count is an atomic that tasks read;
 // - everything else a task reads (its names, its parent's listings and
 //   levels) stays put until the task is done, which its owner waits for.
 #include "report.h"
@@ -115,7 +118,10 @@ static walk_task *queue_first, *queue_last;
 static std::atomic<int> queued;
 static bool shutting_down;
 static pthread_t workers[WORKERS_LIMIT];
-static int worker_count;
+static std::atomic<int> worker_count;
+// The most workers there may be; a walk is running.
+static int workers_most;
+static std::atomic<bool> walking;
 // Workers running a task; a fatal end waits for them to stop.
 static std::atomic<int> busy_workers;
 
@@ -194,13 +200,18 @@ static void finish(walk_task *t)
     t->wake.notify_all();
 }
 
-// The queue in walk order. The runs of one merge are queued in order, next
-// to each other, so a new one's place is found from the end.
-static void queue_insert(walk_task *t)
+// The queue in walk order. The runs of one merge are queued in order, and
+// nothing queued lies between two of them (what would, lies below the names
+// of the first): so a run goes right after the one before it while that one
+// is queued, else its place is found from the end.
+static void queue_insert(walk_task *t, walk_task *before)
 {
-    walk_task *after = queue_last;
-    while (after && compare_walk_order(t->key, t->key_len, after->key, after->key_len) < 0)
-        after = after->queue_prev;
+    walk_task *after = before;
+    if (after == nullptr || after->state.load(std::memory_order_relaxed) != TASK_QUEUED) {
+        after = queue_last;
+        while (after && compare_walk_order(t->key, t->key_len, after->key, after->key_len) < 0)
+            after = after->queue_prev;
+    }
     t->queue_prev = after;
     t->queue_next = after ? after->queue_next : queue_first;
     if (t->queue_next)
@@ -241,11 +252,13 @@ static bool claim(walk_task *t)
     return true;
 }
 
-static void enqueue(walk_task *t)
+// Queues the task, which follows the run before (nullptr: none), and wakes
+// a worker.
+static void enqueue(walk_task *t, walk_task *before)
 {
     {
         std::lock_guard<std::mutex> hold(queue_lock);
-        queue_insert(t);
+        queue_insert(t, before);
     }
     queue_wake.notify_one();
 }
@@ -384,7 +397,8 @@ void wait_for_turn()
 
 int workers_hungry(const walk_node *dir)
 {
-    return walker.task != nullptr && queued.load(std::memory_order_relaxed) < worker_count &&
+    return walker.task != nullptr &&
+           queued.load(std::memory_order_relaxed) < worker_count.load(std::memory_order_relaxed) &&
            tasks_alive.load(std::memory_order_relaxed) < TASKS_LIMIT && may_lend_levels(dir);
 }
 
@@ -426,28 +440,34 @@ static void run_here(walk_task *t)
     finish(t);
 }
 
-// A new worker says whether it got the memory of its walk state.
+// New workers say whether they got the memory of their walk state, each in
+// its slot of start_answers (0 until it has said; 1 ready, -1 not); they
+// are started together and their answers awaited together, since one at a
+// time a few hundred of them take longer than the walk of a warm tree.
 static std::mutex start_lock;
 static std::condition_variable start_wake;
-static int start_answer;  // 0 until it has said; 1 ready, -1 not
+static signed char start_answers[WORKERS_LIMIT];
+static int answers_awaited;
 
-static void answer_start(int answer)
+static void answer_start(int slot, int answer)
 {
     {
         std::lock_guard<std::mutex> hold(start_lock);
-        start_answer = answer;
+        start_answers[slot] = (signed char)answer;
+        answers_awaited--;
     }
     start_wake.notify_one();
 }
 
-static void *worker_main(void *)
+static void *worker_main(void *arg)
 {
+    int slot = (int)(intptr_t)arg;
     if (prepare_walk_state() != 0) {
         free_walk_state();
-        answer_start(-1);
+        answer_start(slot, -1);
         return nullptr;
     }
-    answer_start(1);
+    answer_start(slot, 1);
     for (;;) {
         walk_task *t;
         {
@@ -483,8 +503,53 @@ static size_t walk_stack_size()
     return LEVEL_LIMIT * per_level + (1 << 20);
 }
 
-int start_workers(int count)
+// Starts workers until there are count; the number there are.
+static int add_workers(int count)
 {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return worker_count;
+    pthread_attr_setstacksize(&attr, walk_stack_size());
+    int first = worker_count, end = first;
+    {
+        std::lock_guard<std::mutex> hold(start_lock);
+        answers_awaited = 0;
+    }
+    // Fewer workers than asked, when threads or their memory run out.
+    for (; end < count; end++) {
+        start_answers[end] = 0;
+        {
+            std::lock_guard<std::mutex> hold(start_lock);
+            answers_awaited++;
+        }
+        if (pthread_create(&workers[end], &attr, worker_main, (void *)(intptr_t)end) != 0) {
+            std::lock_guard<std::mutex> hold(start_lock);
+            answers_awaited--;
+            break;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    {
+        std::unique_lock<std::mutex> hold(start_lock);
+        while (answers_awaited > 0)
+            start_wake.wait(hold);
+    }
+    // Those that could not start are gone; the others keep their places.
+    int kept = first;
+    for (int i = first; i < end; i++) {
+        if (start_answers[i] < 0)
+            pthread_join(workers[i], nullptr);
+        else
+            workers[kept++] = workers[i];
+    }
+    worker_count = kept;
+    return kept;
+}
+
+int start_workers(int count, int most)
+{
+    if (most < count)
+        most = count;
     size_t stack = walk_stack_size();
     rlimit space;
     if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
@@ -492,39 +557,42 @@ int start_workers(int count)
         // most, so that the walk keeps most of what it has on one thread;
         // and the threads share the one heap unless the limit is far above
         // what their own heaps would set aside at once, 64 MiB each.
-        if (space.rlim_cur / 8 / stack < (rlim_t)count)
-            count = (int)(space.rlim_cur / 8 / stack);
-        if (space.rlim_cur / 8 < (rlim_t)count * (64 << 20))
+        if (space.rlim_cur / 8 / stack < (rlim_t)most)
+            most = (int)(space.rlim_cur / 8 / stack);
+        if (space.rlim_cur / 8 < (rlim_t)most * (64 << 20))
             mallopt(M_ARENA_MAX, 1);
     }
-    if (count > WORKERS_LIMIT)
-        count = WORKERS_LIMIT;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return 0;
-    pthread_attr_setstacksize(&attr, stack);
-    // Fewer workers than asked, when threads or their memory run out.
-    while (worker_count < count) {
-        start_answer = 0;
-        pthread_t id;
-        if (pthread_create(&id, &attr, worker_main, nullptr) != 0)
-            break;
-        std::unique_lock<std::mutex> hold(start_lock);
-        while (start_answer == 0)
-            start_wake.wait(hold);
-        if (start_answer < 0) {
-            hold.unlock();
-            pthread_join(id, nullptr);
-            break;
-        }
-        workers[worker_count++] = id;
-    }
-    pthread_attr_destroy(&attr);
+    if (most > WORKERS_LIMIT)
+        most = WORKERS_LIMIT;
+    if (count > most)
+        count = most;
+    add_workers(count);
+    // Grown only from a full start: a start cut short ran out of something.
+    workers_most = worker_count == count ? most : worker_count.load();
+    if (workers_most > worker_count && start_growth() != 0)
+        workers_most = worker_count;
     return worker_count;
+}
+
+int workers_may_grow()
+{
+    return walking.load() && worker_count.load() < workers_most;
+}
+
+int tasks_waiting()
+{
+    return queued.load();
+}
+
+int grow_workers(int step)
+{
+    int want = worker_count + step;
+    return add_workers(want < workers_most ? want : workers_most);
 }
 
 void stop_workers()
 {
+    stop_growth();
     {
         std::lock_guard<std::mutex> hold(queue_lock);
         shutting_down = true;
@@ -569,12 +637,12 @@ int spawn_rest(merge_range *range)
     long left = (long)(sl->count - range->si) + (tl->count - range->ti);
     if (range->count >= 0 && range->count < left)
         left = range->count;
-    long run = left / (2L * worker_count);
+    long run = left / (2L * worker_count.load(std::memory_order_relaxed));
     run = run < 1 ? 1 : run > RUN_MAX ? RUN_MAX : run;
 
     level_loan loan;
     lend_level(range->dir, &loan);
-    walk_task *kids = nullptr, **last_kid = &kids;
+    walk_task *kids = nullptr, **last_kid = &kids, *prev_kid = nullptr;
     while ((range->si < sl->count || range->ti < tl->count) && range->count != 0) {
         merge_range names = *range, before = *range;
         names.count = 0;
@@ -602,7 +670,8 @@ int spawn_rest(merge_range *range)
         t->names = names;
         *last_kid = t;
         last_kid = &t->next_kid;
-        enqueue(t);
+        enqueue(t, prev_kid);
+        prev_kid = t;
     }
     // The records naming the runs go to the emitter before this thread
     // walks or waits for any of them.
@@ -738,8 +807,10 @@ int parallel_walk(walk_node *root)
     walk_task *t = new_task(TASK_ROOT, root, nullptr);
     if (t == nullptr)
         return sync_entry(root, 0, 0);  // walked here, alone
-    enqueue(t);
+    enqueue(t, nullptr);
+    walking = true;
     emit(t, nullptr);
+    walking = false;
     int rc = t->rc;
     release(t);  // as the one that waited for it
     return rc;

@@ -1,0 +1,99 @@
+// worker_growth.cpp - more workers for a walk that waits on the disk. The
+// default number of workers suits a walk that the page cache feeds; a walk
+// whose reads go to the disk gets more done with more of them in flight. A
+// thread looks at the walk every GROW_EVERY: while the process reads from
+// the block layer (read_bytes in /proc/self/io, data and metadata alike;
+// it stays put on a warm walk, whose threads wait on the processors or on
+// directory locks) and tasks wait in the queue for a worker, it starts
+// another GROW_STEP of them, up to the most start_workers allows. Only the
+// number of threads changes: the log, counts and trees are those of any
+// number of them.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tasks.h"
+
+static const auto GROW_EVERY = std::chrono::milliseconds(25);
+// Bytes read from the block layer in one look that count as waiting on the
+// disk. A warm no-op reads nothing; a warm first mirror reads a few inode
+// table blocks of its new entries, mostly less than this (when it reads
+// more, it waits on the disk too, and more workers do not slow it); a cold
+// walk reads megabytes.
+static const long GROW_READ_MIN = 256L << 10;
+static const int GROW_STEP = 4;
+
+// The growth thread, its descriptor of /proc/self/io and its end: the
+// thread that starts and stops the workers owns them; ending is under
+// grow_lock.
+static pthread_t grower;
+static int io_fd = -1;
+static std::mutex grow_lock;
+static std::condition_variable grow_wake;
+static bool grow_end;
+
+// The process's read_bytes, or -1 when it cannot be read.
+static long read_bytes()
+{
+    char text[1024];
+    ssize_t got = pread(io_fd, text, sizeof text - 1, 0);
+    if (got <= 0)
+        return -1;
+    text[got] = '\0';
+    const char *field = strstr(text, "read_bytes: ");
+    return field ? strtol(field + 12, nullptr, 10) : -1;
+}
+
+static void *grow_main(void *)
+{
+    long last = read_bytes();
+    std::unique_lock<std::mutex> hold(grow_lock);
+    while (!grow_end) {
+        grow_wake.wait_for(hold, GROW_EVERY);
+        if (grow_end)
+            break;
+        long now = read_bytes();
+        if (now < 0)
+            break;  // no longer readable: no more growth
+        if (now - last >= GROW_READ_MIN && tasks_waiting() > 0 && workers_may_grow()) {
+            hold.unlock();
+            grow_workers(GROW_STEP);
+            hold.lock();
+        }
+        last = now;
+    }
+    return nullptr;
+}
+
+int start_growth()
+{
+    io_fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (io_fd < 0)
+        return -1;
+    if (read_bytes() < 0 || pthread_create(&grower, nullptr, grow_main, nullptr) != 0) {
+        close(io_fd);
+        io_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void stop_growth()
+{
+    if (io_fd < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(grow_lock);
+        grow_end = true;
+    }
+    grow_wake.notify_one();
+    pthread_join(grower, nullptr);
+    close(io_fd);
+    io_fd = -1;
+}
