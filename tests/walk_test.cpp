@@ -244,27 +244,32 @@ TEST_F(walk, cold_walk_keeps_its_log_and_a_given_jobs)
         GTEST_SKIP() << "strace is not installed";
     std::string target;
     make_tree(src, dirs_of_files(40, 100, "f", std::string(3000, 'x'), &target));
+    // The threads a run starts (a sanitizer's runtime may add its own).
+    auto threads_of = [&](const std::string &args) {
+        std::string trace = root + "/trace";
+        shell_result r = shell("strace -f -qq -e trace=clone,clone3 -e signal=none -o '" + trace + "' '" +
+                               TOLVERN_BINARY + "' " + args + " 2>&1");
+        shell_result count = shell("grep -c CLONE_THREAD '" + trace + "'");
+        return std::make_pair(r, count.out);
+    };
     const char *jobs[3] = {"1", "", "8"};
-    std::string logs[3];
+    std::string logs[3], threads_given;
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(jobs[i]);
         shell("rm -rf '" + dst + "' && mkdir '" + dst + "'");
         make_tree(dst, target);
         ASSERT_EQ(shell("sync && echo 3 > /proc/sys/vm/drop_caches").status, 0);
-        std::string trace = root + "/trace";
-        std::string given = *jobs[i] ? std::string(" -j ") + jobs[i] : "";
-        shell_result r = shell("strace -f -qq -e trace=clone,clone3 -e signal=none -o '" + trace +
-                               "' '" + TOLVERN_BINARY + "'" + given + " -e none '" + src + "' '" + dst +
-                               "' 2>&1");
+        std::string given = *jobs[i] ? std::string("-j ") + jobs[i] : "";
+        auto [r, threads] = threads_of(given + " -e none '" + src + "' '" + dst + "'");
         EXPECT_EQ(r.status, 1);
         logs[i] = without_elapsed(r.out) + describe_tree(dst, false, false);
-        if (i == 2) {
-            shell_result threads = shell("grep -c CLONE_THREAD '" + trace + "'");
-            EXPECT_EQ(threads.out, "8\n");
-        }
+        threads_given = threads;
     }
     EXPECT_EQ(logs[0], logs[1]);
     EXPECT_EQ(logs[0], logs[2]);
+    // As many as -j 8 starts for two empty directories.
+    mkdir((root + "/empty").c_str(), 0755);
+    EXPECT_EQ(threads_given, threads_of("-j 8 -q -e none '" + root + "/empty' '" + dst + "/d100'").second);
     EXPECT_NE(logs[0].find("Current    4000 ---------> "), std::string::npos);
 }
 
