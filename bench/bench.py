@@ -87,6 +87,10 @@ EXCLUDE_COMMANDS = ("tolvern-excl", "tolvern-excl-j1")
 # their differences shown, but a difference is no failure of the run.
 LOSSY_PEERS = ("rclone", "fpsync")
 
+# Commands whose standard output is the log, written to a file rather than
+# thrown away.
+LOG_COMMANDS = ("tolvern-log",)
+
 # The floor each scenario is measured against.
 FLOOR_OF = {"first": "floor_copy", "noop": "floor_walk", "changed": "floor_walk"}
 
@@ -159,6 +163,9 @@ def command_line(name, progs, src, dst):
         return [progs["tolvern"], "-j", "1", "-q", "-e", "none", src, dst]
     if name == "tolvern-j8":
         return [progs["tolvern"], "-j", "8", "-q", "-e", "none", src, dst]
+    if name == "tolvern-log":
+        # the log on, written to a file (see LOG_COMMANDS)
+        return [progs["tolvern"], "-e", "none", src, dst]
     if name in EXCLUDE_COMMANDS:
         jobs = ["-j", "1"] if name.endswith("-j1") else []
         return [progs["tolvern"]] + jobs + ["-q", "--exclude-from=" + progs["exclude_file"],
@@ -453,16 +460,19 @@ def timed_run(argv, err_path, progs, report_path, out_path=os.devnull):
 
 
 def default_jobs(progs, work):
-    """The -j tolvern takes when none is given, as the threads it starts.
+    """The -j tolvern takes when none is given: the processors, at most 8,
+    growing to twice the processors while a walk reads from the disk.
 
-    Counted with strace when there is one (the thread creations of a run on
-    two empty directories); otherwise what the program computes: the online
-    processors, at most 8. Returns (count, how it was found)."""
-    online = os.sysconf("SC_NPROCESSORS_ONLN")
+    With strace, the threads a run on two empty directories starts are
+    counted too (the workers, and the one that adds more where the default
+    may grow). Returns (count it starts with, how it was found)."""
+    online = len(os.sched_getaffinity(0))
     computed = max(1, min(online, 8))
+    how = "processors %d, at most 8; up to %d while the walk reads from the disk" % (
+        online, 2 * online)
     strace = shutil.which("strace")
     if not strace or "tolvern" not in progs:
-        return computed, "online processors %d, at most 8; not counted (no strace)" % online
+        return computed, how + "; threads not counted (no strace)"
     tmp = os.path.join(work, "jobs-check")
     remove_tree(tmp)
     os.makedirs(os.path.join(tmp, "a"))
@@ -475,8 +485,7 @@ def default_jobs(progs, work):
     with open(trace) as f:
         threads = sum(1 for line in f if "CLONE_THREAD" in line and "= -1" not in line)
     remove_tree(tmp)
-    # with one worker the walk stays on the main thread and starts none
-    return max(1, threads), "%d threads started (online processors %d)" % (threads, online)
+    return computed, how + "; %d threads started on empty trees" % threads
 
 
 def ok_status(name, code):
@@ -590,15 +599,21 @@ def run_scenario(tree, scenario, src, changed, args, progs):
                 prepare_target(scenario, src, target)
             err_path = os.path.join(run_dir, "%s-%s.stderr" % (scenario, name))
             argv = command_line(name, progs, mirror_src, target)
-            elapsed, code, rss = timed_run(argv, err_path, progs, os.path.join(run_dir, "measure.out"))
+            out_path = os.path.join(run_dir, "log.out") if name in LOG_COMMANDS else os.devnull
+            elapsed, code, rss = timed_run(argv, err_path, progs, os.path.join(run_dir, "measure.out"),
+                                           out_path)
             rec = dict(round=r, seconds=elapsed, status=code, rss_kib=rss, equal=None,
                        load=os.getloadavg()[0])
+            if out_path != os.devnull:
+                os.unlink(out_path)
             if name.startswith("floor_"):
                 rec["ok"] = code == 0
             else:
                 # tolvern ends with 0 even after errors, which it reports on
                 # standard error; none of the commands should say anything there
-                rec["ok"] = ok_status(name, code) and os.path.getsize(err_path) == 0
+                # (the peers print notices there: only their exit status counts)
+                rec["ok"] = ok_status(name, code) and (
+                    name in LOSSY_PEERS or os.path.getsize(err_path) == 0)
                 problems = compare_trees(mirror_src, target, parallel=parallel)
                 rec["equal"] = not problems
                 if problems and name in LOSSY_PEERS:
@@ -647,14 +662,17 @@ def without_elapsed(path):
         return b"".join(l for l in f if not l.startswith(b"Elapsed time "))
 
 
-def run_log_runs(args, progs, src):
+def run_log_runs(args, progs, src, noop=False):
     """The first mirror of src into a target that has its directories, so
-    that the log has a line per file: each -j of log_jobs with -q and with
-    the log on (written to a file). Returns ({name: [records]}, whether the
-    logs of every -j were identical)."""
-    run_dir = os.path.join(args.work, "run", "log")
+    that the log has a line per file (with noop: the no-op resync of a copy
+    of src): each -j of log_jobs with -q and with the log on (written to a
+    file). Returns ({name: [records]}, whether the logs of every -j were
+    identical)."""
+    run_dir = os.path.join(args.work, "run", "log-noop" if noop else "log")
     os.makedirs(run_dir, exist_ok=True)
     target = os.path.join(run_dir, "target")
+    if noop:
+        prepare_target("noop", src, target)
     names = []
     for j in log_jobs(args):
         names += ["q-j%d" % j, "log-j%d" % j]
@@ -664,7 +682,8 @@ def run_log_runs(args, progs, src):
     for r in range(args.rounds):
         order = names[r % len(names):] + names[:r % len(names)]
         for name in order:
-            make_dirs_only(src, target)
+            if not noop:
+                make_dirs_only(src, target)
             mode, j = name.split("-j")
             argv = [progs["tolvern"], "-j", j] + (["-q"] if mode == "q" else []) + [
                 "-e", "none", src, target]
@@ -684,12 +703,40 @@ def run_log_runs(args, progs, src):
                         log("   ", p)
             if mode == "log":
                 logs.setdefault(name, without_elapsed(out_path))
-            log("  log    first   %-11s round %d: %8.3f s  %7.1f MiB  %s  (load %.1f)" % (
-                name, r, elapsed, rss / 1024.0,
+            log("  log    %-7s %-11s round %d: %8.3f s  %7.1f MiB  %s  (load %.1f)" % (
+                "noop" if noop else "first", name, r, elapsed, rss / 1024.0,
                 "ok" if rec["ok"] and rec["equal"] is not False else "FAILED", os.getloadavg()[0]))
             results[name].append(rec)
     remove_tree(target)
     return results, len(set(logs.values())) <= 1
+
+
+def run_log_identity(args, progs, trees):
+    """The first mirror of each tree into an empty target with the log on at
+    -j 1, 8 and 64: {tree: whether the logs, but for the elapsed time, and
+    the trees were the same}."""
+    out = {}
+    for tree, (src, _changed) in trees.items():
+        run_dir = os.path.join(args.work, "run", tree)
+        os.makedirs(run_dir, exist_ok=True)
+        target = os.path.join(run_dir, "identity-target")
+        logs, same = set(), True
+        for j in ("1", "8", "64"):
+            prepare_target("first", src, target)
+            out_path = os.path.join(run_dir, "identity-j%s.log" % j)
+            err_path = os.path.join(run_dir, "identity.stderr")
+            elapsed, code, _rss = timed_run([progs["tolvern"], "-j", j, "-e", "none", src, target],
+                                            err_path, progs, os.path.join(run_dir, "measure.out"),
+                                            out_path)
+            logs.add(without_elapsed(out_path))
+            os.unlink(out_path)
+            ok = ok_status("tolvern", code) and os.path.getsize(err_path) == 0 and \
+                not compare_trees(src, target, parallel=args.recipes[tree]["files"] >= 100_000)
+            same = same and ok
+            log("  logs   %-7s -j %-3s %8.3f s  %s" % (tree, j, elapsed, "ok" if ok else "FAILED"))
+        remove_tree(target)
+        out[tree] = same and len(logs) == 1
+    return out
 
 
 # ----------------------------------------------------------- cold cache
@@ -808,6 +855,7 @@ def fmt_ratio(x):
 def display_name(name, jobs):
     return {"tolvern": "tolvern -j %d" % jobs, "tolvern-j1": "tolvern -j 1",
             "tolvern-j8": "tolvern -j 8 (given)",
+            "tolvern-log": "tolvern -j %d, log on" % jobs,
             "tolvern-excl": "tolvern -j %d, 20 patterns" % jobs,
             "tolvern-excl-j1": "tolvern -j 1, 20 patterns",
             "tolvern-H": "tolvern -j %d -H" % jobs, "tolvern-X": "tolvern -j %d -X" % jobs}.get(name, name)
@@ -862,7 +910,8 @@ def cold_table(cold_results, warm_results, jobs):
     return "\n".join(lines)
 
 
-def marks(rows, all_results, jobs, log_results=None, logs_same=None, cold_results=None):
+def marks(rows, all_results, jobs, log_results=None, logs_same=None, cold_results=None,
+          noop_log_results=None, identity=None):
     """The targets the tool is held to, as lines of text: first those of the
     parallel walk, then the earlier ones that still hold."""
     def row(tree, scenario, command):
@@ -898,16 +947,27 @@ def marks(rows, all_results, jobs, log_results=None, logs_same=None, cold_result
             q, on = log_results["q-j%d" % j], log_results["log-j%d" % j]
             mark("first mirror into existing directories, -j %d: log on vs -q" % j,
                  ratio_median(on, q), 1.15, all(x["ok"] and x["equal"] is not False for x in q + on))
-        for mode, what in (("q", "-q"), ("log", "log on")):
-            base = log_results.get("%s-j8" % mode)
-            for j in sorted({int(n.split("-j")[1]) for n in log_results}):
-                if j > 8 and base:
-                    mark("first mirror into existing directories, %s: -j %d vs -j 8" % (what, j),
-                         ratio_median(log_results["%s-j%d" % (mode, j)], base), 1.0)
-        out.append("- logs of every -j identical (but for the elapsed time): %s" % (
+        for scenario, res in (("first mirror into existing directories", log_results),
+                              ("no-op resync", noop_log_results or {})):
+            for mode, what in (("q", "-q"), ("log", "log on")):
+                base = res.get("%s-j8" % mode)
+                for j in sorted({int(n.split("-j")[1]) for n in res}):
+                    if j > 8 and base:
+                        mark("%s of small, %s: -j %d vs -j 8" % (scenario, what, j),
+                             ratio_median(res["%s-j%d" % (mode, j)], base), 1.0)
+        out.append("- logs of every -j on small identical (but for the elapsed time): %s" % (
             "met" if logs_same else "NOT met"))
+        for tree, same in (identity or {}).items():
+            out.append("- first mirror of %s with the log on: logs and trees of -j 1, 8 and 64 "
+                       "identical (but for the elapsed time): %s" % (tree, "met" if same else "NOT met"))
     else:
         out.append("- log on vs -q: not measured")
+    for tree in ("small", "mixed", "big", "many", "flat"):
+        for scenario in SCENARIOS:
+            if row(tree, scenario, "tolvern-log"):
+                mark("%s of %s at the default -j: log on vs -q" % (scenario, tree),
+                     ratio(tree, scenario, "tolvern-log", "tolvern"), 1.15,
+                     tolvern_ok(tree, "tolvern-log"))
     if cold_results:
         for scenario in ("first", "noop"):
             res = cold_results.get(scenario, {})
@@ -1001,9 +1061,9 @@ def main():
                     help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
     ap.add_argument("--commands",
-                    default="tolvern,tolvern-j1,tolvern-j8,tolvern-excl,tolvern-excl-j1,rsync,cp,"
-                            "rclone,fpsync",
-                    help="comma-separated: tolvern,tolvern-j1,tolvern-j8,tolvern-excl,"
+                    default="tolvern,tolvern-log,tolvern-j1,tolvern-j8,tolvern-excl,tolvern-excl-j1,"
+                            "rsync,cp,rclone,fpsync",
+                    help="comma-separated: tolvern,tolvern-log,tolvern-j1,tolvern-j8,tolvern-excl,"
                          "tolvern-excl-j1,tolvern-H,tolvern-X,rsync,cp,rclone,fpsync (peers not installed are left out)")
     ap.add_argument("--no-log", action="store_true",
                     help="leave out the log-on runs (first mirror of small into its directories)")
@@ -1035,9 +1095,13 @@ def main():
         for scenario in [s for s in scenarios if s in SCENARIOS_OF.get(tree, SCENARIOS)]:
             all_results[(tree, scenario)] = run_scenario(tree, scenario, src, changed, args, progs)
 
-    log_results, logs_same = None, None
+    log_results, logs_same, noop_log_results, identity = None, None, None, None
     if not args.no_log and "small" in trees and "tolvern" in progs:
         log_results, logs_same = run_log_runs(args, progs, trees["small"][0])
+        noop_log_results, noop_same = run_log_runs(args, progs, trees["small"][0], noop=True)
+        logs_same = logs_same and noop_same
+    if not args.no_log and "tolvern" in progs:
+        identity = run_log_identity(args, progs, trees)
     cold_results = None
     want_cold = args.cold == "yes" or (args.cold == "auto" and not args.quick)
     if want_cold and os.geteuid() != 0:
@@ -1051,6 +1115,8 @@ def main():
     if log_results:
         extra += ["", "First mirror of small into a target that has its directories (a log line "
                   "per file; log on: written to a file):", "", log_table(log_results)]
+    if noop_log_results:
+        extra += ["", "No-op resync of small at the same -j:", "", log_table(noop_log_results)]
     if cold_results:
         extra += ["", "Cold cache: small on an ext4 image on a loop device with direct I/O, "
                   "remounted before every run; warm: the table above:", "",
@@ -1067,7 +1133,7 @@ def main():
             "Marks (medians of this run%s):" % (
                 "; quick trees take milliseconds, so start-up weighs in and the marks say little"
                 if args.quick else "")] + marks(rows, all_results, jobs, log_results, logs_same,
-                                                cold_results)
+                                                cold_results, noop_log_results, identity)
     report = "\n".join(text)
     print(report)
     stamp = time.strftime("%Y%m%d-%H%M%S")
@@ -1077,6 +1143,8 @@ def main():
         dump = {"%s/%s" % k: v for k, v in all_results.items()}
         if log_results:
             dump["log"] = log_results
+        if noop_log_results:
+            dump["log-noop"] = noop_log_results
         if cold_results:
             dump["cold"] = cold_results
         json.dump(dump, f, indent=1)
