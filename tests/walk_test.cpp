@@ -244,11 +244,12 @@ TEST_F(walk, cold_walk_keeps_its_log_and_a_given_jobs)
         GTEST_SKIP() << "strace is not installed";
     std::string target;
     make_tree(src, dirs_of_files(40, 100, "f", std::string(3000, 'x'), &target));
-    // The threads a run starts (a sanitizer's runtime may add its own).
+    // The threads a run starts (a sanitizer's runtime may add its own; the
+    // leak check cannot run under strace).
     auto threads_of = [&](const std::string &args) {
         std::string trace = root + "/trace";
-        shell_result r = shell("strace -f -qq -e trace=clone,clone3 -e signal=none -o '" + trace + "' '" +
-                               TOLVERN_BINARY + "' " + args + " 2>&1");
+        shell_result r = shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=clone,clone3 -e signal=none -o '" +
+                               trace + "' '" + TOLVERN_BINARY + "' " + args + " 2>&1");
         shell_result count = shell("grep -c CLONE_THREAD '" + trace + "'");
         return std::make_pair(r, count.out);
     };
