@@ -1061,10 +1061,10 @@ def main():
                     help="comma-separated: small,big,mixed,many,flat")
     ap.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated: first,noop,changed")
     ap.add_argument("--commands",
-                    default="tolvern,tolvern-log,tolvern-j1,tolvern-j8,tolvern-excl,tolvern-excl-j1,"
-                            "rsync,cp,rclone,fpsync",
                     help="comma-separated: tolvern,tolvern-log,tolvern-j1,tolvern-j8,tolvern-excl,"
-                         "tolvern-excl-j1,tolvern-H,tolvern-X,rsync,cp,rclone,fpsync (peers not installed are left out)")
+                         "tolvern-excl-j1,tolvern-H,tolvern-X,rsync,cp,rclone,fpsync (peers not "
+                         "installed are left out; default: all but tolvern-H and tolvern-X, and with "
+                         "--quick also without fpsync, whose start takes over a second a run)")
     ap.add_argument("--no-log", action="store_true",
                     help="leave out the log-on runs (first mirror of small into its directories)")
     ap.add_argument("--cold", choices=["auto", "yes", "no"], default="auto",
@@ -1075,6 +1075,9 @@ def main():
     args.rounds = args.rounds or (2 if args.quick else 5)
     args.large_rounds = args.large_rounds or args.rounds
     args.trees = args.trees.split(",")
+    if args.commands is None:
+        args.commands = ("tolvern,tolvern-log,tolvern-j1,tolvern-j8,tolvern-excl,tolvern-excl-j1,"
+                         "rsync,cp,rclone" + ("" if args.quick else ",fpsync"))
     args.commands = args.commands.split(",")
     args.work = os.path.abspath(args.work)
     scenarios = args.scenarios.split(",")
