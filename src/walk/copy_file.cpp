@@ -180,7 +180,7 @@ static ssize_t copy_block(source_reader *r, int out)
     if (got > 0) {
         r->held = 0;
         advance(r, asked, got);
-        add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, got);
+        count_written(got);
     }
     if (got == 0 && (r->sparse || r->size < 0 || r->pos != r->size))
         got = -1;
@@ -201,7 +201,7 @@ static int write_block(int out, ssize_t n)
                 errno = ENOSPC;
             return -1;
         }
-        add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, put);
+        count_written(put);
         done += put;
     }
     return 0;
@@ -214,7 +214,7 @@ static int skip_hole(int out, off_t hole)
         return 0;
     if (lseek(out, hole, SEEK_CUR) < 0)
         return -1;
-    add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, hole);
+    count_written(hole);
     return 0;
 }
 
