@@ -1,7 +1,7 @@
 #!/bin/bash
 # Benchmarks tolvern against rsync, cp and the floor programs, then the
 # marks of the file copy (bench/copy_marks.py: big files against cp -a, the
-# system calls of a new file).
+# system calls of a new file), and what -P costs (bench/status_cost.py).
 #   bench/run.sh            full run (5 rounds, large trees; takes a while)
 #   bench/run.sh --quick    small trees, 2 rounds (CI)
 # More options: bench/run.sh --help
@@ -16,3 +16,4 @@ for arg in "$@"; do
     esac
 done
 python3 "$here/copy_marks.py" "${copy_args[@]}"
+python3 "$here/status_cost.py" "${copy_args[@]}"

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""What -P costs: the no-op resync of the "many" tree (a million files; a
+small one with --quick) timed with and without -P, standard error on a
+pseudo-terminal as at a user's screen and the log on /dev/null, at -j 1 and
+at the default -j. The mark: -P at most 1.05x the run without it.
+
+The trees are bench.py's (made there, reused here); the target is a first
+mirror made once in the work directory."""
+import argparse
+import os
+import pty
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+
+
+def timed(cmd):
+    """Seconds of one run with stderr on a fresh pseudo-terminal, drained."""
+    master, slave = pty.openpty()
+    drained = threading.Thread(target=drain, args=(master,), daemon=True)
+    drained.start()
+    started = time.monotonic()
+    rc = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    took = time.monotonic() - started
+    os.close(slave)
+    drained.join()
+    os.close(master)
+    if rc not in (0, 1):
+        sys.exit("%s: exit status %d" % (" ".join(cmd), rc))
+    return took
+
+
+def drain(fd):
+    try:
+        while os.read(fd, 65536):
+            pass
+    except OSError:
+        pass  # EIO: the run has ended
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="the small trees, 3 rounds")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--work", default=os.path.join(bench.BENCH_DIR, "work"))
+    ap.add_argument("--binary", default=os.path.join(bench.BENCH_DIR, "..", "build", "tolvern"))
+    ap.add_argument("--source", help="an existing source tree to use instead of bench.py's")
+    args = ap.parse_args()
+    if args.quick:
+        args.rounds = 3
+    args.trees = ["many"]
+    recipes = bench.QUICK_TREES if args.quick else bench.FULL_TREES
+    src = args.source or bench.ensure_trees(args, recipes)["many"][0]
+    dst = os.path.join(args.work, "status_cost", "quick" if args.quick else "full")
+    base = [os.path.abspath(args.binary), "-e", "none"]
+    if not os.path.isdir(dst):
+        os.makedirs(dst)
+        bench.log("first mirror into %s" % dst)
+        if subprocess.call(base + ["-q", src, dst], stdout=subprocess.DEVNULL) not in (0, 1):
+            sys.exit("the first mirror into %s failed" % dst)
+    met = True
+    for jobs in (["-j", "1"], []):
+        times = {False: [], True: []}
+        timed(base + jobs + [src, dst])  # warm
+        for r in range(args.rounds):
+            # Alternating which goes first, so that neither gets the warmer cache.
+            for with_p in ((False, True) if r % 2 == 0 else (True, False)):
+                times[with_p].append(timed(base + jobs + (["-P"] if with_p else []) + [src, dst]))
+        without, with_p = statistics.median(times[False]), statistics.median(times[True])
+        ratio = with_p / without
+        ok = ratio <= 1.05
+        met = met and ok
+        load = os.getloadavg()[0]
+        print("no-op resync of many%s, %s: without -P %.3f s, with -P %.3f s: %.3fx "
+              "(mark 1.05x: %s), medians of %d, load %.1f"
+              % (" (quick)" if args.quick else "", " ".join(jobs) or "default -j",
+                 without, with_p, ratio, "met" if ok else "NOT met", args.rounds, load))
+    return 0 if met or args.quick else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
