@@ -1,7 +1,7 @@
 #!/bin/bash
 # Benchmarks tolvern against rsync, cp and the floor programs, then the
 # marks of the file copy (bench/copy_marks.py: big files against cp -a, the
-# system calls of a new file), and what -P costs (bench/status_cost.py).
+# system calls of a new file).
 #   bench/run.sh            full run (5 rounds, large trees; takes a while)
 #   bench/run.sh --quick    small trees, 2 rounds (CI)
 # More options: bench/run.sh --help
