@@ -261,6 +261,7 @@ static void *draw_main(void *)
         status_wants_path.store(1, std::memory_order_relaxed);
         hold.lock();
     }
+    free_walk_state();  // what printable() took on this thread
     return nullptr;
 }
 
