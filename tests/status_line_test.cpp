@@ -132,7 +132,7 @@ struct terminal_run {
 
     // Reads what is there, waiting up to wait_ms for something; false once
     // both the terminal and the pipe are at their end.
-    bool pump(bool read_log, int wait_ms = 100)
+    bool pump(bool read_log, int wait_ms = 100, size_t most = 4096)
     {
         pollfd fds[2] = {{master, POLLIN, 0}, {read_log ? out : -1, POLLIN, 0}};
         if (master < 0 && (out < 0 || !read_log))
@@ -140,8 +140,10 @@ struct terminal_run {
         if (poll(fds, 2, wait_ms) <= 0)
             return master >= 0 || out >= 0;
         char buffer[4096];
+        if (most > sizeof buffer)
+            most = sizeof buffer;
         if (master >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(master, buffer, sizeof buffer);
+            ssize_t n = read(master, buffer, most);
             if (n > 0) {
                 raw.append(buffer, (size_t)n);
                 shown.feed(std::string(buffer, (size_t)n));
@@ -313,6 +315,27 @@ TEST_F(status_line, an_error_met_mid_run_stands_whole_with_the_line_below_it)
     EXPECT_EQ(without_elapsed(r.log), without_elapsed(plain.out));
 }
 
+TEST_F(status_line, a_stop_by_signal_clears_the_line)
+{
+    make_many(src, 10, 150);
+    make_many(dst, 10, 0);
+    terminal_run r;
+    throttled(r, {"-P", "-e", "none", "$S", "$T"}, 200, [&](terminal_run &t, const std::set<long> &counts) {
+        if (counts.size() < 2)
+            return false;
+        kill(t.pid, SIGTERM);
+        return true;
+    });
+    EXPECT_EQ(r.status, 143);
+    // A copy the stop abandoned may be named first; no status is left.
+    std::string text = r.shown.text();
+    std::string last = "Run interrupted by SIGTERM; a later run completes the mirror\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    for (size_t i = 0; i < r.shown.rows.size(); i++)
+        EXPECT_EQ(status_count(r.shown, i), -1) << text;
+}
+
 TEST_F(status_line, changes_nothing_where_stderr_is_not_a_terminal)
 {
     make_many(src, 4, 50);
@@ -327,15 +350,22 @@ TEST_F(status_line, changes_nothing_where_stderr_is_not_a_terminal)
 
 TEST_F(status_line, a_log_sharing_the_terminal_is_written_whole)
 {
-    make_many(src, 10, 100);
+    make_many(src, 10, 300);
     make_socket(src + "/d04/zsock");
+    set_time(src + "/d04");
+    make_many(dst, 10, 0);
     terminal_run with;
     with.start(words({"-P", "-e", "none", "$S", "$T"}), true, 200);
+    // Read slowly, so that the run outlasts half a second and the line is
+    // drawn between the log's lines: the run waits on its terminal.
+    while (with.pump(true, 100, 2048))
+        usleep(20000);
     with.finish();
-    empty_target();
+    empty_target(10);
     terminal_run without;
     without.start(words({"-e", "none", "$S", "$T"}), true, 200);
     without.finish();
+    EXPECT_NE(with.raw.find(" entries/s "), std::string::npos) << "never drawn";
     EXPECT_EQ(with.status, 2);
     EXPECT_EQ(with.status, without.status);
     EXPECT_EQ(without_elapsed(with.shown.text()), without_elapsed(without.shown.text()));

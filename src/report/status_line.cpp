@@ -215,7 +215,7 @@ static size_t compose(char *line, size_t size, int columns)
     long s = (long)(elapsed / 1000);
     int n = snprintf(line, size,
                      "%ld:%02ld:%02ld %d/%d compared %ld created %ld replaced %ld removed %ld "
-                     "written %s %.0f/s %.1f MiB/s %s",
+                     "written %s %.0f entries/s %.1f MiB/s %s",
                      s / 3600, s % 3600 / 60, s % 60, pair_number.load(std::memory_order_relaxed),
                      pairs, entries, live_created.load(std::memory_order_relaxed),
                      live_replaced.load(std::memory_order_relaxed),
