@@ -4,8 +4,9 @@ small one with --quick) timed with and without -P, standard error on a
 pseudo-terminal as at a user's screen and the log on /dev/null, at -j 1 and
 at the default -j. The mark: -P at most 1.05x the run without it.
 
-The trees are bench.py's (made there, reused here); the target is a first
-mirror made once in the work directory."""
+The trees are bench.py's (made there, reused here; --source names another),
+the binary copy_marks.py's build; the target is a first mirror made once in
+bench/work/status_cost/."""
 import argparse
 import os
 import pty
@@ -17,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
+import copy_marks  # noqa: E402
 
 
 def timed(cmd):
@@ -48,7 +50,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="the small trees, 3 rounds")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--work", default=os.path.join(bench.BENCH_DIR, "work"))
-    ap.add_argument("--binary", default=os.path.join(bench.BENCH_DIR, "..", "build", "tolvern"))
+    ap.add_argument("--tolvern", help="the binary to time (default: a Release build in build-bench/)")
     ap.add_argument("--source", help="an existing source tree to use instead of bench.py's")
     args = ap.parse_args()
     if args.quick:
@@ -57,7 +59,7 @@ def main():
     recipes = bench.QUICK_TREES if args.quick else bench.FULL_TREES
     src = args.source or bench.ensure_trees(args, recipes)["many"][0]
     dst = os.path.join(args.work, "status_cost", "quick" if args.quick else "full")
-    base = [os.path.abspath(args.binary), "-e", "none"]
+    base = [copy_marks.build(args), "-e", "none"]
     if not os.path.isdir(dst):
         os.makedirs(dst)
         bench.log("first mirror into %s" % dst)
@@ -76,10 +78,11 @@ def main():
         ok = ratio <= 1.05
         met = met and ok
         load = os.getloadavg()[0]
-        print("no-op resync of many%s, %s: without -P %.3f s, with -P %.3f s: %.3fx "
-              "(mark 1.05x: %s), medians of %d, load %.1f"
+        print("no-op resync of many%s, %s: without -P %.3f s (%.3f-%.3f), with -P %.3f s "
+              "(%.3f-%.3f): %.3fx (mark 1.05x: %s), medians of %d, load %.1f"
               % (" (quick)" if args.quick else "", " ".join(jobs) or "default -j",
-                 without, with_p, ratio, "met" if ok else "NOT met", args.rounds, load))
+                 without, min(times[False]), max(times[False]), with_p, min(times[True]),
+                 max(times[True]), ratio, "met" if ok else "NOT met", args.rounds, load))
     return 0 if met or args.quick else 1
 
 
