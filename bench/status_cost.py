@@ -22,19 +22,22 @@ import copy_marks  # noqa: E402
 
 
 def timed(cmd):
-    """Seconds of one run with stderr on a fresh pseudo-terminal, drained."""
+    """Seconds of one run with stderr on a fresh pseudo-terminal, drained:
+    wall-clock and CPU (user and system, of all its threads)."""
     master, slave = pty.openpty()
     drained = threading.Thread(target=drain, args=(master,), daemon=True)
     drained.start()
     started = time.monotonic()
-    rc = subprocess.call(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    child = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = rc = os.waitstatus_to_exitcode(status)
     took = time.monotonic() - started
     os.close(slave)
     drained.join()
     os.close(master)
     if rc not in (0, 1):
         sys.exit("%s: exit status %d" % (" ".join(cmd), rc))
-    return took
+    return took, usage.ru_utime + usage.ru_stime
 
 
 def drain(fd):
@@ -68,11 +71,14 @@ def main():
     met = True
     for jobs in (["-j", "1"], []):
         times = {False: [], True: []}
+        cpu = {False: [], True: []}
         timed(base + jobs + [src, dst])  # warm
         for r in range(args.rounds):
             # Alternating which goes first, so that neither gets the warmer cache.
             for with_p in ((False, True) if r % 2 == 0 else (True, False)):
-                times[with_p].append(timed(base + jobs + (["-P"] if with_p else []) + [src, dst]))
+                wall, used = timed(base + jobs + (["-P"] if with_p else []) + [src, dst])
+                times[with_p].append(wall)
+                cpu[with_p].append(used)
         without, with_p = statistics.median(times[False]), statistics.median(times[True])
         ratio = with_p / without
         ok = ratio <= 1.05
@@ -83,6 +89,9 @@ def main():
               % (" (quick)" if args.quick else "", " ".join(jobs) or "default -j",
                  without, min(times[False]), max(times[False]), with_p, min(times[True]),
                  max(times[True]), ratio, "met" if ok else "NOT met", args.rounds, load))
+        print("  CPU time: without -P %.3f s, with -P %.3f s: %.3fx"
+              % (statistics.median(cpu[False]), statistics.median(cpu[True]),
+                 statistics.median(cpu[True]) / statistics.median(cpu[False])))
     return 0 if met or args.quick else 1
 
 
