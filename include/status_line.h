@@ -30,18 +30,32 @@ extern std::atomic<int> status_wants_path;
 // waits), and clears the wish.
 void status_offer_path(const char *path);
 
+// Where one thread walks, it draws the line itself, every 64 entries
+// looking whether it is due: a thread of its own would make the kernel
+// count references on every descriptor the walk uses (a shared descriptor
+// table). Both set by status_start before the walk, then fixed.
+extern int status_walker_draws;
+extern unsigned status_entries;
+void status_tick(const char *path);
+
+// An entry of the walk at path, for the status line.
 static inline void status_note_path(const char *path)
 {
-    if (status_wants_path.load(std::memory_order_relaxed))
+    if (status_walker_draws) {
+        if ((++status_entries & 63) == 0)
+            status_tick(path);
+    } else if (status_wants_path.load(std::memory_order_relaxed)) {
         status_offer_path(path);
+    }
 }
 
 // Starts the status line when asked for (-P) and standard error is a
 // terminal: standard error, and standard output when it is the same
 // terminal, are then written through the terminal's lock, and a thread draws
 // the line from half a second after started_ms (CLOCK_MONOTONIC, in
-// milliseconds). pair_count: the pairs of the run.
-void status_start(int asked, long long started_ms, int pair_count);
+// milliseconds). pair_count: the pairs of the run; threads: whether more
+// than one thread walks (else the walking thread draws).
+void status_start(int asked, long long started_ms, int pair_count, int threads);
 // The pair being mirrored, from 1.
 void status_pair(int number);
 // Stops the drawing and clears the line, for every end of the run, fatal

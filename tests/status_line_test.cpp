@@ -232,11 +232,11 @@ protected:
             free_run = wanted(r, counts);
             // Where a count stays (the walk may wait inside a line), some
             // of the log after a while all the same.
-            if (counts.size() > seen || ++stale > 20) {
+            if (counts.size() > seen || ++stale > 5) {
                 seen = counts.size();
                 stale = 0;
                 // Some of the log: the walk goes on a little.
-                char buffer[4096];
+                char buffer[16384];
                 ssize_t n = read(r.out, buffer, sizeof buffer);
                 if (n > 0)
                     r.log.append(buffer, (size_t)n);

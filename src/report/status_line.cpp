@@ -54,6 +54,11 @@ static int drawer_running;
 
 static std::atomic<int> resized;
 
+int status_walker_draws;
+unsigned status_entries;
+static long long next_tick_ms;  // the walking thread's, where it draws
+static int tick_columns;
+
 void status_offer_path(const char *path)
 {
     if (!path_lock.try_lock())
@@ -265,7 +270,19 @@ static void *draw_main(void *)
     return nullptr;
 }
 
-void status_start(int asked, long long started_ms, int pair_count)
+void status_tick(const char *path)
+{
+    long long now = now_ms();
+    if (now < next_tick_ms || now - started < 500)
+        return;
+    next_tick_ms = now + 100;
+    status_offer_path(path);
+    if (resized.exchange(0))
+        tick_columns = terminal_width();
+    draw(tick_columns);
+}
+
+void status_start(int asked, long long started_ms, int pair_count, int threads)
 {
     if (!asked || !isatty(2))
         return;
@@ -289,6 +306,11 @@ void status_start(int asked, long long started_ms, int pair_count)
     action.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &action, nullptr);
     status_wants_path.store(1);
+    if (!threads) {
+        status_walker_draws = 1;
+        tick_columns = terminal_width();
+        return;
+    }
     // The drawer takes no signal: the stop and resize handlers run on the
     // walking threads, where they interrupt nothing the drawer holds.
     sigset_t all, old;

@@ -315,12 +315,12 @@ int run_program(int argc, char **argv)
     }
     init_dir_levels();
 
-    // Before any other thread runs: they read whether the line is kept.
-    status_start(cl.status_line, started_ms, operands / 2);
     install_stop_handlers();
     // With one thread the walk runs here, as it always has; with more, the
     // workers walk and this thread writes the log.
     int jobs = cl.jobs > 0 ? cl.jobs : default_jobs();
+    // Before any other thread runs: they read whether the line is kept.
+    status_start(cl.status_line, started_ms, operands / 2, jobs > 1);
     if (jobs > 1) {
         workers_started = start_workers(jobs);
         if (workers_started > 0)

@@ -12,6 +12,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "printable.h"
+#include "status_line.h"
 #include "stop.h"
 #include "walk.h"
 
@@ -248,6 +249,9 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
     for (;;) {
         if (stop_signal)
             return copy_failed(node, nullptr, RC_INTERRUPTED, in, out, out >= 0);
+        // A big file keeps the line of a walk on one thread going.
+        if (status_walker_draws)
+            status_tick(walker.target_path);
         if (reader.at_end)
             break;
         off_t hole;
