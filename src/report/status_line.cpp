@@ -1,7 +1,8 @@
 // status_line.cpp - -P: the live status line on a terminal. Standard error
 // (and standard output, when it is the same terminal) become streams whose
-// every write takes the terminal's lock and clears the line first; a thread
-// of its own draws the line again and again below whatever was written.
+// every write takes the terminal's lock and clears the line first; the line
+// is drawn again and again below whatever was written, by a thread of its
+// own in a parallel walk, by the walking thread itself where it walks alone.
 //
 // Shared state and its owners:
 // - what is on the terminal (drawn, open_line, stopped): term_lock;
@@ -9,6 +10,7 @@
 //   tries, never waits for;
 // - the live counts, compared, the pair: atomics with one writer each (the
 //   counts: any walking thread, adding);
+// - next_tick_ms, tick_columns: the walking thread, where it draws;
 // - everything else: the drawing thread, after status_start.
 #include "status_line.h"
 
