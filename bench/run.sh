@@ -16,3 +16,4 @@ for arg in "$@"; do
     esac
 done
 python3 "$here/copy_marks.py" "${copy_args[@]}"
+python3 "$here/status_cost.py" "${copy_args[@]}"

@@ -14,8 +14,14 @@ extern int progress;       // progress lines; fixed after option parsing
 // thread, cleared and read by the pair driver.
 extern std::atomic<int> acted;
 // Entries visited, over the whole run. Counted by the thread that writes
-// the log: the walking thread itself, or the emitter of a parallel walk.
-extern long compared;
+// the log: the walking thread itself, or the emitter of a parallel walk,
+// its only writer; atomic so that the status line can read it at any time.
+extern std::atomic<long> compared;
+// Adds n to compared as its one writer: no locked instruction per entry.
+static inline void count_compared(long n)
+{
+    compared.store(compared.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // A worker hands its counts (walker.stats) in as each task ends, and the pair
 // driver gathers them before printing its report.
@@ -23,6 +29,11 @@ void hand_in_stats();
 void gather_stats();
 
 void add_bytes(long *kib, long *rest, long n);
+// Counts one entry in a counter of walker.stats, and in the live counts of
+// the status line while it is kept.
+void count_stat(long *counter);
+// Counts n bytes written to a target.
+void count_written(long n);
 
 enum action_label {
     LABEL_REMOVE_FILE,

@@ -12,7 +12,7 @@
 
 static const char *const help_text =
     "  HELP \n"
-    "Format: " TOLVERN_BINARY " -hVvqisoaldHXx -t count -j workers -m marker -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
+    "Format: " TOLVERN_BINARY " -hVvqisoaldHXxP -t count -j workers -m marker -e exceptfile from_dir1 to_dir1 from_dir2 to_dir2 ... \n"
     "   -h - produce this help\n"
     "   -V - print the program version\n"
     "   --help    - produce this help on standard output\n"
@@ -29,6 +29,7 @@ static const char *const help_text =
     "   -H - mirror hard links: names of one source file share one target file\n"
     "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)\n"
     "   -x - stay on one file system: directories on another are not entered\n"
+    "   -P - keep a live status line on the terminal: counts, bytes, rate, time, path\n"
     "   -t - number of bytes to compare in files\n"
     "   -j - number of threads that walk the trees (default: the processors, at most 8)\n"
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored\n"

@@ -11,12 +11,13 @@
 #include "actions.h"
 #include "printable.h"
 #include "run.h"
+#include "status_line.h"
 #include "tasks.h"
 #include "walk.h"
 
 int progress = 1;
 std::atomic<int> acted;
-long compared = 0;
+std::atomic<long> compared;
 
 // The counts of the threads that walked for the pair, added up as each of
 // their tasks ends; read by the pair driver once the walk is done.
@@ -76,6 +77,27 @@ void add_bytes(long *kib, long *rest, long n)
     *rest += n;
     *kib += *rest >> 10;
     *rest &= 1023;
+}
+
+void count_stat(long *counter)
+{
+    (*counter)++;
+    if (!status_on)
+        return;
+    const statistics &st = walker.stats;
+    if (counter == &st.unlinks || counter == &st.rmdirs)
+        live_add(live_removed, 1);
+    else if (counter == &st.replaced_files)
+        live_add(live_replaced, 1);
+    else if (counter == &st.mkdirs || counter == &st.mkfifos || counter == &st.symlinks ||
+             counter == &st.created_files)
+        live_add(live_created, 1);
+}
+
+void count_written(long n)
+{
+    add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, n);
+    live_add(live_written, n);
 }
 
 void print_action(int label)
@@ -140,13 +162,15 @@ void log_err(const char *format, ...)
 
 void note_entry()
 {
+    status_note_path(walker.target_path);
     if (walker.task != nullptr) {
         task_entry(walker.target_path);
         return;
     }
-    compared++;
-    if (progress && compared % 100 == 0) {
-        printf("Current %7ld ---------> %s\n", compared, printable(walker.target_path));
+    count_compared(1);
+    long n = compared.load(std::memory_order_relaxed);
+    if (progress && n % 100 == 0) {
+        printf("Current %7ld ---------> %s\n", n, printable(walker.target_path));
         flush_log();
     }
 }

@@ -126,7 +126,7 @@ static int change_name(const walk_node *node, int operation, int label, long *co
         // a move keeps the name, in the backup directory.
         if (operation == NAME_UNLINK)
             forget_name(status_record(SIDE_TARGET, node));
-        (*counter)++;
+        count_stat(counter);
         return 0;
     }
     int dir = target_dir(node);
@@ -137,7 +137,7 @@ static int change_name(const walk_node *node, int operation, int label, long *co
         rc = name_operation(dir, target_name(node), operation);
     if (rc != 0)
         return action_failed(failure);
-    (*counter)++;
+    count_stat(counter);
     return 0;
 }
 
@@ -180,7 +180,7 @@ int act_link(const walk_node *node, const char *first_path, long *counter)
                 printable(first_path));
     if (!settings.execute) {
         names_changed(node);
-        (*counter)++;
+        count_stat(counter);
         return 0;
     }
     int dir = target_dir(node);
@@ -193,7 +193,7 @@ int act_link(const walk_node *node, const char *first_path, long *counter)
         rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
     if (rc != 0)
         return action_failed("link failed");
-    (*counter)++;
+    count_stat(counter);
     return 0;
 }
 
@@ -222,7 +222,7 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
         names_changed(node);
     }
     announce(LABEL_LINK_FILE);
-    walker.stats.created_files++;
+    count_stat(&walker.stats.created_files);
     return 0;
 }
 
@@ -295,7 +295,7 @@ int act_symlink(const walk_node *node, const char *text)
         log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(walker.target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
-        walker.stats.symlinks++;
+        count_stat(&walker.stats.symlinks);
         return 0;
     }
     int dir = target_dir(node);
@@ -307,7 +307,7 @@ int act_symlink(const walk_node *node, const char *text)
         rc = symlinkat(text, dir, target_name(node));
     if (rc != 0)
         return action_failed("symlink failed");
-    walker.stats.symlinks++;
+    count_stat(&walker.stats.symlinks);
     return 0;
 }
 

@@ -25,7 +25,7 @@ struct option_row {
 static const option_row option_table[] = {
     {'h', nullptr}, {'V', nullptr}, {'v', nullptr}, {'q', nullptr}, {'i', nullptr},
     {'s', nullptr}, {'o', nullptr}, {'a', nullptr}, {'l', nullptr}, {'d', nullptr},
-    {'H', nullptr}, {'X', nullptr}, {'x', nullptr}, {'t', "count"}, {'j', "workers"},
+    {'H', nullptr}, {'X', nullptr}, {'x', nullptr}, {'P', nullptr}, {'t', "count"}, {'j', "workers"},
     {'m', "marker"}, {'e', "exceptfile"},
 };
 
@@ -126,7 +126,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -144,6 +144,7 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
         case 'x': s->one_file_system = 1; break;
         case 'X': s->xattrs = 1; break;
         case 'H': s->hard_links = 1; break;
+        case 'P': cl->status_line = 1; break;
         case 'e': cl->exception_file = optarg; break;
         case 't': {
             long long count = parse_count(optarg);

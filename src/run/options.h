@@ -23,6 +23,7 @@ struct command_line {
     const char *link_dest;       // --link-dest value, or nullptr
     const char *summary_file;    // --summary value, or nullptr
     const char *metrics_file;    // --metrics value, or nullptr
+    int status_line;             // -P
 };
 
 // The most threads -j may ask for.

@@ -23,6 +23,7 @@
 #include "printable.h"
 #include "report.h"
 #include "run.h"
+#include "status_line.h"
 #include "stop.h"
 #include "tasks.h"
 #include "walk.h"
@@ -127,8 +128,9 @@ static void check_exceptions_reach()
 static void print_statistics()
 {
     const statistics &st = walker.stats;
-    if (compared != 0)
-        printf("Statistics: files/directories compared: %ld\n", compared);
+    long entries = compared.load();
+    if (entries != 0)
+        printf("Statistics: files/directories compared: %ld\n", entries);
     long removed = st.unlinks + st.rmdirs;
     if (removed != 0)
         printf("Statistics: files/directories removed: %ld\n", removed);
@@ -208,6 +210,7 @@ static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int 
 {
     int any_error = 0;
     for (int i = first; i + 1 < argc && !stop_signal; i += 2) {
+        status_pair((i - first) / 2 + 1);
         int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
         if (rc == PAIR_NOT_ENTERED)
             return 1;  // a failure, and the end of the run
@@ -244,8 +247,17 @@ static void print_version()
     printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
 }
 
+static long long monotonic_ms()
+{
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 int run_program(int argc, char **argv)
 {
+    long long started_ms = monotonic_ms();
     command_line cl;
     switch (parse_options(argc, argv, &settings, &cl)) {
     case OPTIONS_OK:
@@ -322,6 +334,8 @@ int run_program(int argc, char **argv)
     // the default grows.
     int jobs = cl.jobs > 0 ? cl.jobs : default_jobs();
     int most = cl.jobs > 0 ? jobs : grown_jobs();
+    // Before any other thread runs: they read whether the line is kept.
+    status_start(cl.status_line, started_ms, operands / 2, jobs > 1);
     if (jobs > 1) {
         workers_started = start_workers(jobs, most);
         // Each thread's share of descriptors is set once, for the most.
@@ -333,6 +347,7 @@ int run_program(int argc, char **argv)
     int any_error = mirror_pairs(argc, argv, cl.first_operand, parsed_print, &largest);
     if (workers_started > 0)
         stop_workers();
+    status_stop();
     umask(old_mask);
     int status = run_status(largest, any_error);
     char ended_by[40] = "completed";

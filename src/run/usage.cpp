@@ -10,6 +10,7 @@
 #include "printable.h"
 #include "report.h"
 #include "run.h"
+#include "status_line.h"
 #include "tasks.h"
 
 static const char *const help_lines[] = {
@@ -31,6 +32,7 @@ static const char *const help_lines[] = {
     "   -H - mirror hard links: names of one source file share one target file",
     "   -X - mirror extended attributes (ACLs, capabilities, user.* and others)",
     "   -x - stay on one file system: directories on another are not entered",
+    "   -P - keep a live status line on the terminal: counts, bytes, rate, time, path",
     "   -t - number of bytes to compare in files",
     "   -j - number of threads that walk the trees (default: the processors, at most 8)",
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored",
@@ -66,6 +68,7 @@ void print_help(FILE *out, const char *program_name)
 
 void usage(const char *program_name)
 {
+    status_stop();
     fflush(stdout);
     print_help(stderr, program_name);
     exit(8);
@@ -92,6 +95,7 @@ void fatal_with(const char *message, const char *argument)
         snprintf(line, sizeof line, "%s%s\n", message, printable(argument));
         task_fatal(line);
     }
+    status_stop();
     fflush(stdout);
     fprintf(stderr, "%s%s\n", message, printable(argument));
     write_reports_at_fatal();
@@ -102,6 +106,7 @@ void fatal_with(const char *message, const char *argument)
 
 void fatal_reason(const char *message, const char *path, int error)
 {
+    status_stop();
     fflush(stdout);
     fprintf(stderr, "%s%s\n%s: %s\n", message, printable(path), printable(path), strerror(error));
     write_reports_at_fatal();

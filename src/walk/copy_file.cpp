@@ -12,6 +12,7 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "printable.h"
+#include "status_line.h"
 #include "stop.h"
 #include "walk.h"
 
@@ -180,7 +181,7 @@ static ssize_t copy_block(source_reader *r, int out)
     if (got > 0) {
         r->held = 0;
         advance(r, asked, got);
-        add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, got);
+        count_written(got);
     }
     if (got == 0 && (r->sparse || r->size < 0 || r->pos != r->size))
         got = -1;
@@ -201,7 +202,7 @@ static int write_block(int out, ssize_t n)
                 errno = ENOSPC;
             return -1;
         }
-        add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, put);
+        count_written(put);
         done += put;
     }
     return 0;
@@ -214,7 +215,7 @@ static int skip_hole(int out, off_t hole)
         return 0;
     if (lseek(out, hole, SEEK_CUR) < 0)
         return -1;
-    add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, hole);
+    count_written(hole);
     return 0;
 }
 
@@ -248,6 +249,9 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
     for (;;) {
         if (stop_signal)
             return copy_failed(node, nullptr, RC_INTERRUPTED, in, out, out >= 0);
+        // A big file keeps the line of a walk on one thread going.
+        if (status_walker_draws)
+            status_tick(walker.target_path);
         if (reader.at_end)
             break;
         off_t hole;

@@ -259,9 +259,9 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // A copy counts once its file is safely closed (in inspect mode: shown).
     if (created) {
         if (target_kind == KIND_FILE)
-            walker.stats.replaced_files++;
+            count_stat(&walker.stats.replaced_files);
         else
-            walker.stats.created_files++;
+            count_stat(&walker.stats.created_files);
     }
     return failed != 0 ? RC_ATTR : 0;
 }

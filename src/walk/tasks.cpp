@@ -48,6 +48,7 @@
 #include "exceptions.h"
 #include "printable.h"
 #include "run.h"
+#include "status_line.h"
 #include "stop.h"
 
 enum { TASK_ROOT, TASK_NAMES };
@@ -711,6 +712,7 @@ static void emit(walk_task *t, walk_task *outer);
 // threads still waiting for their turn could be using.
 [[noreturn]] static void end_fatal(const char *text, size_t length)
 {
+    status_stop();
     flush_log();
     fwrite(text, 1, length, stderr);
     stop_signal = STOP_FATAL;
@@ -732,13 +734,15 @@ static void emit_record(int type, const char *text, size_t length)
         flush_log();
         fwrite(text, 1, length, stderr);
         break;
-    case LOG_ENTRY:
-        compared++;
-        if (compared % 100 == 0) {
-            printf("Current %7ld ---------> %s\n", compared, printable(text));
+    case LOG_ENTRY: {
+        count_compared(1);
+        long n = compared.load(std::memory_order_relaxed);
+        if (n % 100 == 0) {
+            printf("Current %7ld ---------> %s\n", n, printable(text));
             flush_log();
         }
         break;
+    }
     case LOG_CHILD: {
         walk_task *child, *outer = head.load();
         memcpy(&child, text, sizeof child);
@@ -796,7 +800,7 @@ static void emit(walk_task *t, walk_task *outer)
         hold.lock();
     }
     hold.unlock();
-    compared += t->entries;
+    count_compared(t->entries);
     // Before it goes, so that no thread finds a head that is gone.
     set_head(outer);
     release(t);
