@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,12 @@
 #include "stop.h"
 
 enum { TASK_ROOT, TASK_NAMES };
+// An entry's record holding only what its path does not share with the
+// entry record before it in the log: a two-byte length of the shared start,
+// then the rest. A tree of a million entries names them all for the
+// progress lines; most differ from the one before in their last name.
+enum { LOG_ENTRY_TAIL = LOG_FATAL + 1 };
+static const size_t ENTRY_SHARED_MIN = 3;
 enum { TASK_QUEUED, TASK_RUNNING };
 
 // Back-pressure on the held-back log. Past HELD_CAP bytes of records not yet
@@ -107,6 +114,11 @@ struct walk_task {
     bool done = false;
     bool emitter_waiting = false;
     long entries = 0;   // entries visited, when no progress line needs their paths
+    // The running thread's: the target path of the task's last entry
+    // record, whose start the next one shares; empty after a child task's
+    // record, whose entries come between.
+    char *last_entry = nullptr;
+    size_t last_entry_len = 0, last_entry_size = 0;
 
     std::atomic<int> state{TASK_QUEUED};
     // The emitter, the thread that runs it and the one that waits for it.
@@ -144,6 +156,7 @@ static void free_task(walk_task *t)
         b = next;
     }
     free(t->filling);
+    free(t->last_entry);
     free_walk_copy(&t->start);
     free(t->key);
     delete t;
@@ -187,6 +200,9 @@ static void hand_over(walk_task *t)
 // emitter keeps it until the emitter gets there.
 static void finish(walk_task *t)
 {
+    free(t->last_entry);
+    t->last_entry = nullptr;
+    t->last_entry_len = t->last_entry_size = 0;
     log_block *b = t->filling;
     if (b != nullptr && b->used < b->size / 2) {
         log_block *smaller = (log_block *)realloc(b, sizeof(log_block) + b->used);
@@ -347,6 +363,8 @@ int task_log(int type, const char *text, size_t length)
     walk_task *t = walker.task;
     if (type != LOG_CHILD)
         hold_back(t);
+    else
+        t->last_entry_len = 0;
     if (append_record(t, type, text, length) == 0)
         return 0;
     if (type == LOG_CHILD)
@@ -367,13 +385,44 @@ void task_print(int type, const char *format, va_list args)
     }
 }
 
+// Keeps path as the task's last entry; without memory for it the next
+// entry's record is whole.
+static void remember_entry(walk_task *t, const char *path, size_t len)
+{
+    if (len + 1 > t->last_entry_size) {
+        size_t size = len + 1 > 256 ? len + 1 : 256;
+        char *bigger = (char *)realloc(t->last_entry, size);
+        if (bigger == nullptr) {
+            t->last_entry_len = 0;
+            return;
+        }
+        t->last_entry = bigger;
+        t->last_entry_size = size;
+    }
+    memcpy(t->last_entry, path, len);
+    t->last_entry_len = len;
+}
+
 void task_entry(const char *path)
 {
+    walk_task *t = walker.task;
     if (!progress) {
-        walker.task->entries++;
+        t->entries++;
         return;
     }
-    task_log(LOG_ENTRY, path, strlen(path));
+    size_t len = strlen(path), shared = 0;
+    while (shared < t->last_entry_len && shared < len && t->last_entry[shared] == path[shared])
+        shared++;
+    remember_entry(t, path, len);
+    if (shared < ENTRY_SHARED_MIN) {
+        task_log(LOG_ENTRY, path, len);
+        return;
+    }
+    char tail[2 + PATH_BUFFER];
+    uint16_t start = (uint16_t)shared;
+    memcpy(tail, &start, sizeof start);
+    memcpy(tail + sizeof start, path + shared, len - shared);
+    task_log(LOG_ENTRY_TAIL, tail, sizeof start + len - shared);
 }
 
 void task_fatal(const char *text)
@@ -725,6 +774,25 @@ static void emit(walk_task *t, walk_task *outer);
     _exit(16);
 }
 
+// The path of the last entry record written, which the next one's may
+// share; owned by the thread writing the log in its turn.
+static char shown_entry[PATH_BUFFER];
+
+static const char *entry_path(int type, const char *text, size_t length)
+{
+    size_t start = 0;
+    if (type == LOG_ENTRY_TAIL) {
+        uint16_t shared;
+        memcpy(&shared, text, sizeof shared);
+        start = shared;
+        text += sizeof shared;
+        length -= sizeof shared;
+    }
+    memcpy(shown_entry + start, text, length);
+    shown_entry[start + length] = '\0';
+    return shown_entry;
+}
+
 // Writes one record as the thread walking alone would have.
 static void emit_record(int type, const char *text, size_t length)
 {
@@ -734,11 +802,13 @@ static void emit_record(int type, const char *text, size_t length)
         flush_log();
         fwrite(text, 1, length, stderr);
         break;
-    case LOG_ENTRY: {
+    case LOG_ENTRY:
+    case LOG_ENTRY_TAIL: {
+        const char *path = entry_path(type, text, length);
         count_compared(1);
         long n = compared.load(std::memory_order_relaxed);
         if (n % 100 == 0) {
-            printf("Current %7ld ---------> %s\n", n, printable(text));
+            printf("Current %7ld ---------> %s\n", n, printable(path));
             flush_log();
         }
         break;
