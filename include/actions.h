@@ -77,6 +77,9 @@ void log_err(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // An entry of the walk at target_path: counted, with its progress line
 // every 100 entries.
 void note_entry();
+// The count and progress line of an entry at path, by the thread that
+// writes the log: the walking thread itself, or the emitter in walk order.
+void count_entry(const char *path);
 
 // Flushes the log. The first failure to write it is kept in log_error
 // (an errno value, 0 while none), so that a lost log can be reported at the

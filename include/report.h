@@ -3,6 +3,9 @@
 // (--metrics), both replaced atomically.
 #pragma once
 
+#include <time.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,13 @@ int write_reports(int exit_status, const char *ended_by);
 // At a fatal error: the pair in progress with its counts so far, then the
 // files, with exit status 16.
 void write_reports_at_fatal();
+
+// Milliseconds on clock (CLOCK_REALTIME: since the epoch); 0 with a clock
+// this system lacks.
+long long clock_ms(clockid_t clock);
+// Writes all of text to fd, again after an interruption: 0, or -1 with
+// errno set.
+int write_whole(int fd, const char *text, size_t size);
 
 // A path as the log prints it, with the bytes that are not UTF-8 escaped
 // as the log escapes a control character.

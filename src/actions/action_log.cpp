@@ -167,10 +167,15 @@ void note_entry()
         task_entry(walker.target_path);
         return;
     }
+    count_entry(walker.target_path);
+}
+
+void count_entry(const char *path)
+{
     count_compared(1);
     long n = compared.load(std::memory_order_relaxed);
     if (progress && n % 100 == 0) {
-        printf("Current %7ld ---------> %s\n", n, printable(walker.target_path));
+        printf("Current %7ld ---------> %s\n", n, printable(path));
         flush_log();
     }
 }

@@ -29,7 +29,7 @@ static int pair_open;           // the last pair has begun and not ended
 static long compared_before;    // the run's compared count as the pair began
 static int writing;             // the files are being written: no second time
 
-static long long clock_ms(clockid_t clock)
+long long clock_ms(clockid_t clock)
 {
     struct timespec ts;
     if (clock_gettime(clock, &ts) != 0)
@@ -136,16 +136,16 @@ void end_pair_report(int rc, const statistics *st)
     p.errors = st->errors;
 }
 
-static int write_all(int fd, const std::string &text)
+int write_whole(int fd, const char *text, size_t size)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (size > 0) {
+        ssize_t n = write(fd, text, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return -1;
-        done += (size_t)n;
+        text += n;
+        size -= (size_t)n;
     }
     return 0;
 }
@@ -157,7 +157,7 @@ int replace_file(const char *path, const std::string &text, unsigned mask)
     if (fd < 0)
         return errno;
     int error = 0;
-    if (fchmod(fd, 0644 & ~mask) != 0 || write_all(fd, text) != 0 || fsync(fd) != 0)
+    if (fchmod(fd, 0644 & ~mask) != 0 || write_whole(fd, text.data(), text.size()) != 0 || fsync(fd) != 0)
         error = errno;
     if (close(fd) != 0 && error == 0)
         error = errno;

@@ -30,6 +30,7 @@
 
 #include "actions.h"
 #include "printable.h"
+#include "report.h"
 #include "walk_state.h"
 
 int status_on;
@@ -74,30 +75,6 @@ void status_offer_path(const char *path)
     path_lock.unlock();
 }
 
-static long long now_ms()
-{
-    timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Writes all of text; -1 with errno set when the terminal refuses it.
-static int write_all(int fd, const char *text, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, text, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        text += n;
-        size -= (size_t)n;
-    }
-    return 0;
-}
-
 static const char erase[] = "\r\x1b[K";
 
 // The stream's write: the status line cleared, then the text, all under the
@@ -109,12 +86,12 @@ static ssize_t terminal_write(void *cookie, const char *text, size_t size)
     std::lock_guard<std::mutex> hold(term_lock);
     if (drawn) {
         drawn = 0;
-        if (write_all(fd, erase, sizeof erase - 1) != 0)
+        if (write_whole(fd, erase, sizeof erase - 1) != 0)
             return -1;
     }
     if (size == 0)
         return 0;
-    if (write_all(fd, text, size) != 0)
+    if (write_whole(fd, text, size) != 0)
         return -1;
     open_line[fd == 1 ? 0 : 1] = text[size - 1] != '\n';
     return (ssize_t)size;
@@ -208,7 +185,7 @@ static void format_bytes(char *out, size_t size, long bytes)
 // The line as it stands now, cut to columns; its length.
 static size_t compose(char *line, size_t size, int columns)
 {
-    long long elapsed = now_ms() - started;
+    long long elapsed = clock_ms(CLOCK_MONOTONIC) - started;
     double seconds = elapsed > 0 ? elapsed / 1000.0 : 0.001;
     long entries = compared.load(std::memory_order_relaxed);
     long written = live_written.load(std::memory_order_relaxed);
@@ -247,7 +224,7 @@ static void draw(int columns)
     if (stopped || open_line[0] || open_line[1])
         return;
     // A terminal that refuses the line refuses the log too, which says so.
-    if (write_all(2, line, length) == 0)
+    if (write_whole(2, line, length) == 0)
         drawn = 1;
 }
 
@@ -259,7 +236,7 @@ static void *draw_main(void *)
         // Ten times a second at most, and the line is never older than
         // that: a write that cleared it is followed by a new one soon.
         draw_wake.wait_for(hold, std::chrono::milliseconds(100));
-        if (draw_quit || now_ms() - started < 500)
+        if (draw_quit || clock_ms(CLOCK_MONOTONIC) - started < 500)
             continue;
         hold.unlock();
         if (resized.exchange(0))
@@ -274,7 +251,7 @@ static void *draw_main(void *)
 
 void status_tick(const char *path)
 {
-    long long now = now_ms();
+    long long now = clock_ms(CLOCK_MONOTONIC);
     if (now < next_tick_ms || now - started < 500)
         return;
     next_tick_ms = now + 100;
@@ -338,7 +315,7 @@ void status_stop()
         stopped = 1;
         if (drawn) {
             drawn = 0;
-            write_all(2, erase, sizeof erase - 1);
+            write_whole(2, erase, sizeof erase - 1);
         }
     }
     {

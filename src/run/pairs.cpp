@@ -247,17 +247,9 @@ static void print_version()
     printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
 }
 
-static long long monotonic_ms()
-{
-    timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 int run_program(int argc, char **argv)
 {
-    long long started_ms = monotonic_ms();
+    long long started_ms = clock_ms(CLOCK_MONOTONIC);
     command_line cl;
     switch (parse_options(argc, argv, &settings, &cl)) {
     case OPTIONS_OK:
@@ -338,9 +330,10 @@ int run_program(int argc, char **argv)
     status_start(cl.status_line, started_ms, operands / 2, jobs > 1);
     if (jobs > 1) {
         workers_started = start_workers(jobs, most);
-        // Each thread's share of descriptors is set once, for the most.
+        // Each thread's share of descriptors is set once, for the most
+        // there may be.
         if (workers_started > 0)
-            share_dir_levels(most > workers_started ? most : workers_started);
+            share_dir_levels(most);
     }
 
     int largest = 0;

@@ -47,7 +47,6 @@
 #include "actions.h"
 #include "dir_levels.h"
 #include "exceptions.h"
-#include "printable.h"
 #include "run.h"
 #include "status_line.h"
 #include "stop.h"
@@ -803,16 +802,9 @@ static void emit_record(int type, const char *text, size_t length)
         fwrite(text, 1, length, stderr);
         break;
     case LOG_ENTRY:
-    case LOG_ENTRY_TAIL: {
-        const char *path = entry_path(type, text, length);
-        count_compared(1);
-        long n = compared.load(std::memory_order_relaxed);
-        if (n % 100 == 0) {
-            printf("Current %7ld ---------> %s\n", n, printable(path));
-            flush_log();
-        }
+    case LOG_ENTRY_TAIL:
+        count_entry(entry_path(type, text, length));
         break;
-    }
     case LOG_CHILD: {
         walk_task *child, *outer = head.load();
         memcpy(&child, text, sizeof child);
