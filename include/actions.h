@@ -126,10 +126,27 @@ int xattrs_differ(const walk_node *node, int fd);
 int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
                   const struct stat *expected);
 
-// Creates the node's target file exclusively with mode 0600 for writing:
-// the descriptor, or -1 with errno set. In inspect mode it only notes the
-// new name and returns 0.
-int create_target_file(const walk_node *node);
+// A regular file written for the node's target, which takes the node's
+// name only once whole: until then it has no name (O_TMPFILE) or a
+// temporary one in the target's directory, which a stop or a failure
+// removes and a killed run leaves for the next run to remove.
+enum { NEW_FILE_NAME = 32 };
+struct new_file {
+    int fd;                    // open for writing; -1: none
+    char temp[NEW_FILE_NAME];  // its temporary name, "" while it has none
+};
+// Creates the node's new file with mode 0600: 0, or -1 with errno set. In
+// inspect mode it only notes the new name (fd -1).
+int create_new_file(const walk_node *node, new_file *nf);
+// Closes the new file and gives it the node's name, over the old regular
+// file there when over is set (in one step: the old file stays until then),
+// else only where the name is free. 0, or -1 with errno set, the new file
+// then gone.
+int place_new_file(const walk_node *node, new_file *nf, int over);
+// Closes and removes a new file that is not to take its name; errno kept.
+void drop_new_file(const walk_node *node, new_file *nf);
+// Whether name is one of the temporary names of new files.
+int is_temporary_name(const char *name);
 
 // Kept values: the mode with -a or an "access" exception, the owner with an
 // "owner" exception. A kept value is no difference.

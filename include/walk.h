@@ -96,13 +96,17 @@ int holds_excluded(int dir_fd);
 int clear_target(walk_node *node, int target_kind);
 
 enum { COPY_DONE = 1, COPY_KEPT = 0 };
-// Copies the source file, whose status was read as src. On COPY_DONE in a
-// normal run, *new_fd holds the new file, open for writing, to be given its
-// attributes and then closed with close_copy.
-int copy_file(walk_node *node, int target_kind, const entry_status *src, int *new_fd);
-// Closes a new file; a failed close (as on a network file system) is a
-// write error: reported, the file removed, RC_TARGET_IO. Else 0.
-int close_copy(const walk_node *node, int fd);
+// Copies the source file, whose status was read as src, into a new file
+// (struct new_file) that has not yet taken the target's name; whatever of
+// another kind stands there is gone by COPY_DONE, a regular file not yet.
+// On COPY_DONE in a normal run, nf->fd is open for writing, for the new
+// file's attributes, and place_copy then gives it its name.
+struct new_file;
+int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf);
+// The copied file takes the target's name, over a regular file there in one
+// step (which, with --backup-dir, is moved aside first). 0, or the code after
+// the report; the new file is then gone and the old one where it was.
+int place_copy(walk_node *node, int target_kind, new_file *nf);
 
 // Opens the node's regular file on one side for reading; OPEN_FAILED with
 // errno set, or OPEN_CHANGED when the entry is no longer the regular file

@@ -97,9 +97,10 @@ TEST_F(exclude_walk, excluded_entry_inside_a_removed_directory)
                "\nExcluded by pattern:\n *.o\nExcluded by pattern end\n" +
                    banner("$S", "$T", true) + log);
     EXPECT_EQ(describe_tree(dst), before);
+    // The file for r was copied before r was found to stay.
     expect_run(run({"--exclude=*.o", "-e", "none", "$S", "$T"}), 1,
                "\nExcluded by pattern:\n *.o\nExcluded by pattern end\n" + banner() + log +
-                   "Statistics: source read: 0 Kbytes\n");
+                   "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n");
     expect_target("d old\nd old/deep\nf old/deep/x.o o\nd r\nf r/y.o y\n");
 }
 

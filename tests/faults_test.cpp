@@ -772,24 +772,23 @@ static void arm_stop()
 }
 
 // A signal stops the run at its next safe point: the copy in progress is
-// abandoned and removed, nothing further is changed, the log so far is all
-// there, and a later run completes the mirror.
+// abandoned and removed, the file it was to replace stays whole under its
+// name, nothing further is changed, the log so far is all there, and a
+// later run completes the mirror.
 TEST_F(faults, interrupted_runs_leave_no_partial_file)
 {
     struct row {
         const char *name;
         int signal, after_block;
         std::string out;
-        const char *big_after;  // "" when the old big is gone
     } rows[] = {
         {"SIGTERM halfway through a copy", SIGTERM, 3,
-         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n", ""},
+         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n"},
         {"SIGINT halfway through a copy", SIGINT, 3,
-         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n", ""},
-        // Before the first block was read the old file is still in place.
-        {"SIGTERM before the copy", SIGTERM, 0, "Creating file -----------> $T/a\n", "old"},
+         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n"},
+        {"SIGTERM before the copy", SIGTERM, 0, "Creating file -----------> $T/a\n"},
         {"SIGHUP halfway through a copy", SIGHUP, 1,
-         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n", ""},
+         "Creating file -----------> $T/a\nReplacing file ----------> $T/big\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -806,18 +805,17 @@ TEST_F(faults, interrupted_runs_leave_no_partial_file)
         run_result got = run_in_process(root, {"-j", "1", "-e", "none", src, dst}, arm_stop);
         const char *name = r.signal == SIGTERM ? "TERM" : r.signal == SIGINT ? "INT" : "HUP";
         // The copy the log shows begun is said to be gone.
-        std::string abandoned = *r.big_after ? "" : "$T/big: copy abandoned and removed\n";
+        std::string abandoned = r.after_block > 0 ? "$T/big: copy abandoned and removed\n" : "";
         expect_run(got, 128 + r.signal, banner() + r.out,
                    abandoned + "Run interrupted by SIG" + name +
                        "; a later run completes the mirror\n");
-        // Nothing after the stop: no c; a was finished before it.
-        EXPECT_EQ(describe_tree(dst, false, false),
-                  std::string("f a 0644 \"x\"\n") + (*r.big_after ? "f big 0644 \"old\"\n" : ""));
+        // Nothing after the stop: no c; a was finished before it, and big
+        // is still the old file, with no trace of the new one beside it.
+        EXPECT_EQ(describe_tree(dst, false, false), "f a 0644 \"x\"\nf big 0644 \"old\"\n");
 
         expect_run(run({"-q", "-e", "none", "$S", "$T"}), 1,
-                   banner() + report(1, compared(5) + (*r.big_after ? removed(1) : "") +
-                                            (*r.big_after ? created(2) + statistic("replaced", 1)
-                                                          : created(3)) +
+                   banner() + report(1, compared(5) + removed(1) + created(2) +
+                                            statistic("replaced", 1) +
                                             "Statistics: source read: 9765 Kbytes\n"
                                             "Statistics: written: 9765 Kbytes\n"));
         expect_mirrored();
@@ -872,19 +870,25 @@ TEST_F(faults, held_back_log_beyond_its_cap)
     EXPECT_TRUE(logs[1] == logs[0]);
 }
 
-// Fails the close of the file open on fail_close_of with EIO, as a network
-// file system may report a write it could not complete. Defined here, it
-// takes the place of the C library's close for the program's code linked
-// into this test; only the child that runs the program arms it.
-static std::string fail_close_of;
+// Fails with EIO the close of a file open for writing whose contents are
+// one of fail_close_of, as a network file system may report a write it could not
+// complete. Matched by contents, since a new file may have no name yet.
+// Defined here, it takes the place of the C library's close for the
+// program's code linked into this test; only the child that runs the
+// program arms it.
+static std::vector<std::string> fail_close_of;
 
 extern "C" int close(int fd)
 {
-    if (!fail_close_of.empty()) {
-        char link[64], path[PATH_BUFFER];
+    if (!fail_close_of.empty() && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        char link[64], contents[64];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, path, sizeof path - 1);
-        if (n > 0 && std::string(path, n) == fail_close_of) {
+        int reader = open(link, O_RDONLY | O_CLOEXEC);
+        ssize_t n = reader < 0 ? -1 : pread(reader, contents, sizeof contents, 0);
+        if (reader >= 0)
+            syscall(SYS_close, reader);
+        if (n >= 0 && std::find(fail_close_of.begin(), fail_close_of.end(),
+                                std::string(contents, n)) != fail_close_of.end()) {
             syscall(SYS_close, fd);
             errno = EIO;
             return -1;
@@ -894,21 +898,23 @@ extern "C" int close(int fd)
 }
 
 // A written file counts only once it is safely closed: a failed close is a
-// write error, and the file does not stay.
+// write error, and the file does not take its name; a file it was to
+// replace stays as it was.
 TEST_F(faults, failed_close_of_a_written_file)
 {
-    make_tree(src, "f a x\nf b y");
-    static std::string armed;
-    armed = dst + "/a";
-    run_result got = run_in_process(root, {"-e", "none", src, dst}, [] { fail_close_of = armed; });
+    make_tree(src, "f a x\nf b y\nf c new");
+    make_tree(dst, "f c old t=1000");
+    run_result got =
+        run_in_process(root, {"-e", "none", src, dst}, [] { fail_close_of = {"x", "new"}; });
     expect_run(got, 2,
                banner() +
                    "Creating file -----------> $T/a\n"
                    "Creating file -----------> $T/b\n"
+                   "Replacing file ----------> $T/c\n"
                    "Setting times for -------> $T\n" +
-                   report(-10, compared(3) + created(1) + bytes_0),
-               "$T/a: Input/output error\n");
-    EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"y\"\n");
+                   report(-10, compared(4) + created(1) + bytes_0),
+               "$T/a: Input/output error\n$T/c: Input/output error\n");
+    EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"y\"\nf c 0644 \"old\"\n");
 }
 
 // Holes stay holes: a sparse source is copied with its holes skipped, so

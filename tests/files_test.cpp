@@ -545,12 +545,14 @@ TEST_F(files, failures)
          "Statistics: source read: 0 Kbytes\n"
          "Statistics: written: 0 Kbytes\n",
          "$T/a: Permission denied\n", 1, nullptr, AS_NOBODY},
-        // The copy stops with the removal, and neither is counted.
+        // What is in the way goes only once the copy is whole: the copy is
+        // dropped when it cannot, and the removal is not counted.
         {"directory in the way cannot be removed", "f a x", "d a\nd a/ro\nf a/ro/f 1", {},
          "Removing subtree --------> $T/a\n"
          "Elapsed time 0:00:00, rc -4\n"
          "Statistics: files/directories compared: 4\n"
-         "Statistics: source read: 0 Kbytes\n",
+         "Statistics: source read: 0 Kbytes\n"
+         "Statistics: written: 0 Kbytes\n",
          "unlink failed\n$T/a/ro/f: Permission denied\n", 2, "=", AS_NOBODY, -1,
          read_only_subdirectory_of_root},
         // The caller's own read-only directory is opened up to be emptied.
@@ -601,23 +603,22 @@ TEST_F(files, failures)
          "Statistics: source read: 0 Kbytes\n"
          "Statistics: written: 0 Kbytes\n",
          "", 1, nullptr, AS_NOBODY, -1, read_only_roots},
+        // The new file, still without a name, leaves the directory as it was.
         {"write fails", "f big size=100000", "", {},
          "Creating file -----------> $T/big\n"
-         "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
          "Statistics: source read: 35 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
          "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
+        // The old file stays whole under its name.
         {"write fails on a replacement", "f big size=100000", "f big old", {},
          "Replacing file ----------> $T/big\n"
-         "Setting times for -------> $T\n"
          "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
-         "Statistics: files/directories removed: 1\n"
          "Statistics: source read: 35 Kbytes\n"
          "Statistics: written: 19 Kbytes\n",
-         "$T/big: File too large\n", 2, "", AS_CALLER, 20000},
+         "$T/big: File too large\n", 2, "=", AS_CALLER, 20000},
     });
 }
 

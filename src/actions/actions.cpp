@@ -5,11 +5,16 @@
 // addresses the entry through its parent's descriptor (or its own) and
 // never follows a final link.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "actions.h"
 #include "backup_dir.h"
@@ -147,7 +152,9 @@ int act_unlink(const walk_node *node, int kind)
     // other steps decide by: it goes once that count is settled, in its turn.
     settled_link_count(node);
     int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
-    if (backing_up(node))
+    // A new file a killed run left under its temporary name is no version
+    // of anything: it is removed, never kept.
+    if (backing_up(node) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
         return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
     return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
 }
@@ -226,8 +233,92 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
     return 0;
 }
 
-int create_target_file(const walk_node *node)
+// The temporary names of new files: this prefix, 12 hex digits, ".tmp".
+static const char temp_prefix[] = ".tolvern-";
+enum { TEMP_DIGITS = 12 };
+
+int is_temporary_name(const char *name)
 {
+    size_t n = sizeof temp_prefix - 1;
+    if (strncmp(name, temp_prefix, n) != 0)
+        return 0;
+    for (int i = 0; i < TEMP_DIGITS; i++, n++)
+        if (!isxdigit((unsigned char)name[n]) || isupper((unsigned char)name[n]))
+            return 0;
+    return strcmp(name + n, ".tmp") == 0;
+}
+
+// A fresh temporary name for the node's directory that the source
+// directory does not hold, so that no entry of the walk can meet it there.
+static void temporary_name(const walk_node *node, char *out)
+{
+    static std::atomic<unsigned long long> counter{0};
+    int source_dir = parent_fd(SIDE_SOURCE, node);
+    for (;;) {
+        unsigned long long bits = 0;
+        if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits)
+            bits = (unsigned long long)getpid() << 32 ^ (unsigned long long)time(nullptr);
+        bits ^= counter.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
+        snprintf(out, NEW_FILE_NAME, "%s%012llx.tmp", temp_prefix, bits & 0xffffffffffffULL);
+        struct stat sb;
+        if (source_dir == -1 || fstatat(source_dir, out, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+    }
+}
+
+// How an unnamed file is given a name: by its descriptor (which needs a
+// privilege on older kernels), through /proc, or not at all (temporary
+// names then serve). Found by the first file made, for the whole run.
+enum { UNNAMED_UNKNOWN = -1, UNNAMED_NONE, UNNAMED_EMPTY_PATH, UNNAMED_PROC };
+static std::atomic<int> unnamed_way{UNNAMED_UNKNOWN};
+
+static int link_unnamed(int way, int fd, int dir, const char *name)
+{
+    if (way == UNNAMED_EMPTY_PATH)
+        return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// A link to "." fails with EEXIST once the file was found, and with ENOENT
+// where that way is closed, before anything changes.
+static int find_unnamed_way(int fd, int dir)
+{
+    for (int way : {UNNAMED_EMPTY_PATH, UNNAMED_PROC})
+        if (link_unnamed(way, fd, dir, ".") != 0 && errno == EEXIST)
+            return way;
+    return UNNAMED_NONE;
+}
+
+static int open_new_file(int dir, new_file *nf, const walk_node *node)
+{
+    nf->temp[0] = '\0';
+    if (unnamed_way.load(std::memory_order_relaxed) != UNNAMED_NONE) {
+        int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0 && unnamed_way.load(std::memory_order_relaxed) == UNNAMED_UNKNOWN)
+            unnamed_way.store(find_unnamed_way(fd, dir), std::memory_order_relaxed);
+        if (fd >= 0 && unnamed_way.load(std::memory_order_relaxed) != UNNAMED_NONE)
+            return fd;
+        if (fd >= 0)
+            (void)close(fd);  // empty, and nameless
+        // A file system without unnamed files gets a named one.
+        else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return -1;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (;;) {
+        temporary_name(node, nf->temp);
+        int fd = openat(dir, nf->temp, flags, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+}
+
+int create_new_file(const walk_node *node, new_file *nf)
+{
+    nf->fd = -1;
+    nf->temp[0] = '\0';
     if (!settings.execute) {
         names_changed(node);
         return 0;
@@ -235,11 +326,81 @@ int create_target_file(const walk_node *node)
     int dir = target_dir(node);
     if (dir == -1)
         return -1;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir, target_name(node), flags, 0600);
-    if (fd < 0 && open_up_parent(node))
-        fd = openat(dir, target_name(node), flags, 0600);
-    return fd;
+    nf->fd = open_new_file(dir, nf, node);
+    if (nf->fd < 0 && open_up_parent(node))
+        nf->fd = open_new_file(dir, nf, node);
+    if (nf->fd < 0)
+        nf->temp[0] = '\0';
+    return nf->fd < 0 ? -1 : 0;
+}
+
+void drop_new_file(const walk_node *node, new_file *nf)
+{
+    int saved = errno;
+    if (nf->fd >= 0)
+        (void)close(nf->fd);  // the file goes anyway
+    nf->fd = -1;
+    int dir = nf->temp[0] != '\0' ? target_dir(node) : -1;
+    if (dir != -1)
+        (void)unlinkat(dir, nf->temp, 0);  // ours; what stays is removed by the next run
+    nf->temp[0] = '\0';
+    errno = saved;
+}
+
+// Closes the file, whose failure (as on a network file system) is one of
+// its writes failing. 0, or -1 with errno set.
+static int close_new_file(new_file *nf)
+{
+    int fd = nf->fd;
+    nf->fd = -1;
+    return close(fd);
+}
+
+int place_new_file(const walk_node *node, new_file *nf, int over)
+{
+    int dir = target_dir(node);
+    if (dir == -1) {
+        drop_new_file(node, nf);
+        return -1;
+    }
+    const char *name = target_name(node);
+    int rc;
+    if (nf->temp[0] == '\0' && !over) {
+        // Named in one step, never over an entry that appeared meanwhile.
+        rc = link_unnamed(unnamed_way.load(std::memory_order_relaxed), nf->fd, dir, name);
+        if (rc == 0 && close_new_file(nf) != 0) {
+            int saved = errno;
+            (void)unlinkat(dir, name, 0);  // new, and not whole
+            errno = saved;
+            return -1;
+        }
+        if (rc != 0)
+            drop_new_file(node, nf);
+        return rc;
+    }
+    if (nf->temp[0] == '\0') {
+        // A rename replaces the old file in one step; it needs a name first.
+        char temp[NEW_FILE_NAME];
+        temporary_name(node, temp);
+        if (link_unnamed(unnamed_way.load(std::memory_order_relaxed), nf->fd, dir, temp) != 0) {
+            drop_new_file(node, nf);
+            return -1;
+        }
+        memcpy(nf->temp, temp, sizeof temp);
+    }
+    if (close_new_file(nf) != 0) {
+        drop_new_file(node, nf);
+        return -1;
+    }
+    rc = over ? renameat(dir, nf->temp, dir, name) : renameat2(dir, nf->temp, dir, name, RENAME_NOREPLACE);
+    if (rc != 0 && !over && errno == EINVAL)
+        rc = renameat(dir, nf->temp, dir, name);  // a file system without the flag
+    if (rc != 0) {
+        drop_new_file(node, nf);
+        return -1;
+    }
+    nf->temp[0] = '\0';
+    return 0;
 }
 
 int mode_kept(const walk_node *node)

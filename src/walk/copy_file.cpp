@@ -10,7 +10,9 @@
 #include <cerrno>
 
 #include "actions.h"
+#include "backup_dir.h"
 #include "dir_levels.h"
+#include "exceptions.h"
 #include "printable.h"
 #include "status_line.h"
 #include "stop.h"
@@ -30,42 +32,51 @@ int clear_target(walk_node *node, int target_kind)
     return r;
 }
 
-// Removes a partial or unsafe copy; not shown, not counted. 0, or -1 with
-// errno set.
-static int unlink_copy(const walk_node *node)
-{
-    int dir = parent_fd(SIDE_TARGET, node);
-    if (dir == -1)
-        return -1;
-    return unlinkat(dir, entry_name(SIDE_TARGET, node), 0);
-}
-
-static int copy_failed(walk_node *node, const char *path, int rc, int in, int out, int old_gone)
+// Ends a copy that failed or was stopped: the new file goes, the old target
+// stays. begun: the copy was shown as under way, so a stop says it is gone;
+// else the entry is left as it was, which "No actions for" says.
+static int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun)
 {
     if (rc != RC_INTERRUPTED)
         report_path_error(path);
     if (in >= 0)
         (void)close(in);  // read-only: nothing to lose
-    if (out >= 0) {
-        (void)close(out);  // the file goes anyway
-        // The log named the copy as begun: a stop says that it is gone.
-        if (unlink_copy(node) == 0 && rc == RC_INTERRUPTED)
-            log_err("%s: copy abandoned and removed\n", printable(walker.target_path));
-        else if (rc == RC_INTERRUPTED)
-            report_path_error(walker.target_path);
-    } else if (!old_gone && rc != RC_INTERRUPTED) {
+    drop_new_file(node, nf);
+    if (rc == RC_INTERRUPTED && begun)
+        log_err("%s: copy abandoned and removed\n", printable(walker.target_path));
+    else if (!begun && rc != RC_INTERRUPTED)
         no_actions();
-    }
     return rc;
 }
 
-int close_copy(const walk_node *node, int fd)
+int place_copy(walk_node *node, int target_kind, new_file *nf)
 {
-    if (close(fd) == 0)
+    if (!settings.execute)
         return 0;
-    report_path_error(walker.target_path);
-    unlink_copy(node);
-    return RC_TARGET_IO;
+    int over = target_kind == KIND_FILE;
+    if (over && backing_up(node)) {
+        // The old version is kept: moved aside as its removal would be,
+        // and the new file takes the free name.
+        int saved = walker.print_actions;
+        walker.print_actions = 0;
+        int r = act_unlink(node, KIND_FILE);
+        walker.print_actions = saved;
+        if (r != 0) {
+            drop_new_file(node, nf);
+            return RC_UNLINK;
+        }
+        over = 0;
+    } else if (over) {
+        // The old name goes in the rename, in its turn as an unlink's.
+        settled_link_count(node);
+    }
+    if (place_new_file(node, nf, over) != 0) {
+        report_path_error(walker.target_path);
+        return RC_TARGET_IO;
+    }
+    if (over)
+        count_stat(&walker.stats.unlinks);  // the old file, as a removal
+    return 0;
 }
 
 // Where the source's data lies. A file with fewer blocks than its size has
@@ -219,9 +230,10 @@ static int skip_hole(int out, off_t hole)
     return 0;
 }
 
-int copy_file(walk_node *node, int target_kind, const entry_status *src, int *new_fd)
+int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf)
 {
-    *new_fd = -1;
+    nf->fd = -1;
+    nf->temp[0] = '\0';
     int label = target_kind == KIND_FILE ? LABEL_REPLACE_FILE : LABEL_CREATE_FILE;
 
     if (!settings.execute) {
@@ -232,7 +244,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         acted = 1;
         if (walker.print_actions)
             print_action(label);
-        create_target_file(node);
+        create_new_file(node, nf);
         return COPY_DONE;
     }
 
@@ -241,49 +253,62 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
     if (in == OPEN_CHANGED)
         return file_changed(walker.source_path);
     if (in < 0)
-        return copy_failed(node, walker.source_path, RC_SOURCE_IO, -1, -1, 0);
+        return copy_failed(node, walker.source_path, RC_SOURCE_IO, -1, nf, 0);
     source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0,
                          sb.st_size, 1, 0, 0, 0};
 
-    int out = -1;
+    // A file replacing a file, or taking a free name, is shown as one line
+    // once its first block is in memory; the old file keeps its name until
+    // the new one is whole. An entry of another kind goes, with its own
+    // lines, only once the copy is whole, and the new file's line follows.
+    int in_place = target_kind == KIND_FILE || target_kind == KIND_ABSENT;
+    int begun = 0;
     for (;;) {
         if (stop_signal)
-            return copy_failed(node, nullptr, RC_INTERRUPTED, in, out, out >= 0);
+            return copy_failed(node, nullptr, RC_INTERRUPTED, in, nf, begun);
         // A big file keeps the line of a walk on one thread going.
         if (status_walker_draws)
             status_tick(walker.target_path);
         if (reader.at_end)
             break;
+        int out = nf->fd;
         off_t hole;
         if (next_region(&reader, &hole) != 0)
-            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, out, out >= 0);
+            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, begun);
         if (out >= 0 && skip_hole(out, hole) != 0)
-            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
         ssize_t copied = out >= 0 ? copy_block(&reader, out) : -1;
         ssize_t got = copied >= 0 ? copied : read_block(&reader);
         if (got < 0)
-            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, out, out >= 0);
+            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, begun);
         // The file's bytes are counted once, holes included.
         if (reader.pos > reader.counted) {
             add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, reader.pos - reader.counted);
             reader.counted = reader.pos;
         }
         if (out < 0) {
-            int r = clear_target(node, target_kind);
-            if (r <= 0) {
-                (void)close(in);
-                return r;
+            // A directory sure to stay goes no further than the "Skipping"
+            // lines of its removal, and costs no copy.
+            if (!in_place && target_kind == KIND_DIR &&
+                (node->exception->keep_listing || node->exception_below)) {
+                int r = remove_target(node, 0, target_kind);
+                if (r <= 0) {
+                    (void)close(in);
+                    return r;
+                }
+                in_place = 1;
             }
-            // Only now is something done: a target kept by its exceptions
-            // is no action of this entry.
-            acted = 1;
-            if (walker.print_actions)
-                print_action(label);
-            out = create_target_file(node);
-            if (out < 0)
-                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, -1, 1);
+            if (in_place) {
+                acted = 1;
+                if (walker.print_actions)
+                    print_action(label);
+                begun = 1;
+            }
+            if (create_new_file(node, nf) != 0)
+                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
+            out = nf->fd;
             if (skip_hole(out, hole) != 0)
-                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
             // A first block short of the whole file is the kernel's to copy
             // with the rest, from the start: a copy begun further on is
             // slower on some file systems. Should it refuse, the block is
@@ -299,14 +324,23 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, int *ne
         // A short write is retried for the rest, which either completes or
         // fails with the reason (a full disk, the file size limit).
         if (copied < 0 && write_block(out, got) != 0)
-            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);
     }
     // A hole at the end leaves no data to write: the length sets it.
-    if (reader.sparse && ftruncate(out, reader.pos) != 0)
-        return copy_failed(node, walker.target_path, RC_TARGET_IO, in, out, 1);
+    if (reader.sparse && ftruncate(nf->fd, reader.pos) != 0)
+        return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
     (void)close(in);
-    *new_fd = out;
+    if (!in_place) {
+        int r = remove_target(node, 0, target_kind);
+        if (r <= 0) {
+            drop_new_file(node, nf);
+            return r;  // an error, or kept by its exceptions (said why)
+        }
+        acted = 1;
+        if (walker.print_actions)
+            print_action(label);
+    }
     return COPY_DONE;
 }

@@ -217,10 +217,10 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
             return r == DEST_LINKED ? 0 : r;
     }
 
-    int fd = -1;  // the new file, open for writing, in a normal run
+    new_file copy{-1, ""};  // the new file, open for writing, in a normal run
     int created = 0;
     if (need_copy) {
-        int r = copy_file(node, target_kind, src, &fd);
+        int r = copy_file(node, target_kind, src, &copy);
         if (r < 0)
             return r;
         if (r == COPY_KEPT)
@@ -228,6 +228,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         walker.print_actions = 0;  // the attributes of a new file are not shown
         created = 1;
     }
+    int fd = copy.fd;
     // Kept access bits come from the old entry only when it was a file too.
     const entry_status *mode_from = created && target_kind != KIND_FILE ? src : tgt;
 
@@ -254,8 +255,12 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         *result = mirrored_file{failed == 0, 0, 0};
     if (fd >= 0 && settings.hard_links && fstat(fd, &sb) == 0)
         *result = mirrored_file{failed == 0, sb.st_dev, sb.st_ino};
-    if (fd >= 0 && close_copy(node, fd) != 0)
-        return RC_TARGET_IO;
+    // Whole, with its attributes: only now does it take its name.
+    if (created) {
+        int r = place_copy(node, target_kind, &copy);
+        if (r != 0)
+            return r;
+    }
     // A copy counts once its file is safely closed (in inspect mode: shown).
     if (created) {
         if (target_kind == KIND_FILE)
