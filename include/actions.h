@@ -147,6 +147,11 @@ int place_new_file(const walk_node *node, new_file *nf, int over);
 void drop_new_file(const walk_node *node, new_file *nf);
 // Whether name is one of the temporary names of new files.
 int is_temporary_name(const char *name);
+#ifdef TOLVERN_FAULT_POINTS
+// Tests: new files get temporary names, as where no unnamed file can be
+// given a name.
+void force_named_new_files();
+#endif
 
 // Kept values: the mode with -a or an "access" exception, the owner with an
 // "owner" exception. A kept value is no difference.

@@ -24,6 +24,10 @@
 
 #include "walk.h"
 
+// From actions.h, whose names clash with the harness's.
+int is_temporary_name(const char *name);
+void force_named_new_files();
+
 static std::string created(long n)
 {
     return statistic("created", n);
@@ -1168,4 +1172,159 @@ TEST_F(faults, failures_on_eight_threads_as_on_one)
     EXPECT_NE(results[0].find("unlink failed"), std::string::npos) << results[0];
     EXPECT_NE(results[0].find("Permission denied"), std::string::npos) << results[0];
     EXPECT_NE(results[0].find("status 2"), std::string::npos) << results[0];
+}
+
+// Takes the place of the C library's pread for the program's code linked
+// into this test, as close above: armed in the child alone, a read of a
+// source file from fail_source_reads_at on fails with EIO, as a failing
+// disk does.
+static long fail_source_reads_at = -1;
+static std::string failing_source;
+
+extern "C" ssize_t pread(int fd, void *buffer, size_t count, off_t at)
+{
+    if (fail_source_reads_at >= 0 && at + (off_t)count > fail_source_reads_at) {
+        char link[64], path[PATH_BUFFER];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n > 0 && std::string(path, n) == failing_source) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return syscall(SYS_pread64, fd, buffer, count, at);
+}
+
+// The checked form that a fortified build calls in its place.
+extern "C" ssize_t __pread_chk(int fd, void *buffer, size_t count, off_t at, size_t)
+{
+    return pread(fd, buffer, count, at);
+}
+
+// A replacement that cannot be finished leaves the old file whole under its
+// name, with its mode and times: the disk fills, or the source fails part
+// way. Nothing is counted as removed.
+TEST_F(faults, failed_replacement_keeps_the_old_file)
+{
+    make_tree(src, "f big.bin size=700000 m=0644");
+    make_tree(dst, "f big.bin size=500000 m=0640 t=1000");
+    std::string old_tree = describe_tree(dst);
+    {
+        SCOPED_TRACE("a source that fails part way");
+        static std::string armed;
+        armed = src + "/big.bin";
+        run_result got = run_in_process(root, {"-e", "none", src, dst}, [] {
+            failing_source = armed;
+            fail_source_reads_at = 100000;
+            kernel_copy_errno = EIO;  // read and write do the copy, and meet it
+        });
+        got.out = bytes_masked(got.out);
+        expect_run(got, 2,
+                   banner() + "Replacing file ----------> $T/big.bin\n" +
+                       report(-9, compared(2) +
+                                      "Statistics: source read: N Kbytes\nStatistics: written: N Kbytes\n"),
+                   "$S/big.bin: Input/output error\n");
+        EXPECT_EQ(describe_tree(dst), old_tree);
+    }
+    if (!running_as_root()) {
+        skip_row("a full disk", "needs root to mount a small file system");
+        return;
+    }
+    small_disk disk(dst, "size=1m,mode=0755");
+    if (!disk.mounted) {
+        skip_row("a full disk", "cannot mount tmpfs here");
+        return;
+    }
+    SCOPED_TRACE("a full disk");
+    make_tree(dst, "f big.bin size=500000 m=0640 t=1000");
+    set_time(dst);
+    old_tree = describe_tree(dst);
+    run_result got = run({"-e", "none", "$S", "$T"});
+    got.out = bytes_masked(got.out);
+    expect_run(got, 2,
+               banner() + "Replacing file ----------> $T/big.bin\n" +
+                   report(-10, compared(2) +
+                                   "Statistics: source read: N Kbytes\nStatistics: written: N Kbytes\n"),
+               "$T/big.bin: No space left on device\n");
+    EXPECT_EQ(describe_tree(dst), old_tree);
+}
+
+// The names in dir that are temporary names of new files.
+static std::vector<std::string> temporary_names(const std::string &dir)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent *e = readdir(d))
+        if (is_temporary_name(e->d_name))
+            found.push_back(e->d_name);
+    closedir(d);
+    return found;
+}
+
+// Killed in the middle of a copy, a run leaves no partial file under a real
+// name: a first copy is not there, a file it replaced is still the old one.
+// Where new files get temporary names, what a kill leaves under one is
+// removed by the next run with its removal line, and never kept in the
+// backup directory; the mirror then converges.
+TEST_F(faults, killed_in_the_middle_of_a_copy)
+{
+    struct row {
+        const char *name;
+        const char *target;
+        bool named;
+        bool backup;
+    } rows[] = {
+        {"first copy", "", false, false},
+        {"replacement", "f big old t=1000", false, false},
+        {"first copy under a temporary name", "", true, false},
+        {"replacement under a temporary name, --backup-dir", "f big old t=1000", true, true},
+    };
+    static bool named;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "f big size=10000000");
+        make_tree(dst, r.target);
+        set_time(dst);
+        std::string before = describe_tree(dst);
+        stop_at = dst + "/big";
+        stop_with = SIGKILL;
+        stop_after_block = 1;
+        named = r.named;
+        run_result got = run_in_process(root, {"-j", "1", "-e", "none", src, dst}, [] {
+            arm_stop();
+            if (named)
+                force_named_new_files();
+        });
+        EXPECT_EQ(got.status, 128 + SIGKILL);
+        std::vector<std::string> left = temporary_names(dst);
+        ASSERT_EQ(left.size(), r.named ? 1u : 0u);
+        EXPECT_EQ(without(describe_tree(dst), left), before);
+
+        std::vector<std::string> args = {"-e", "none", "$S", "$T"};
+        if (r.backup)
+            args.insert(args.begin(), "--backup-dir=$R/bk");
+        bool replacing = *r.target != '\0';
+        std::string removal = left.empty() ? "" : "Removing file -----------> $T/" + left[0] + "\n";
+        // What a kill left, and the old file where it is not kept.
+        long removals = (long)left.size() + (replacing && !r.backup);
+        std::string statistics = compared(2 + (long)left.size()) +
+                                 (removals > 0 ? removed(removals) : "") +
+                                 (r.backup ? statistic("moved to backup", 1) : "") +
+                                 (replacing ? statistic("replaced", 1) : created(1)) +
+                                 "Statistics: source read: 9765 Kbytes\n"
+                                 "Statistics: written: 9765 Kbytes\n";
+        expect_run(run(args), 1,
+                   banner() + removal +
+                       (replacing ? "Replacing file ----------> $T/big\n"
+                                  : "Creating file -----------> $T/big\n") +
+                       "Setting times for -------> $T\n" + report(1, statistics));
+        expect_mirrored();
+        if (r.backup) {
+            EXPECT_EQ(describe_tree(root + "/bk" + dst, false, false), "f big 0644 \"old\"\n");
+        }
+    }
 }

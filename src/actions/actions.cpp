@@ -272,6 +272,13 @@ static void temporary_name(const walk_node *node, char *out)
 enum { UNNAMED_UNKNOWN = -1, UNNAMED_NONE, UNNAMED_EMPTY_PATH, UNNAMED_PROC };
 static std::atomic<int> unnamed_way{UNNAMED_UNKNOWN};
 
+#ifdef TOLVERN_FAULT_POINTS
+void force_named_new_files()
+{
+    unnamed_way.store(UNNAMED_NONE);
+}
+#endif
+
 static int link_unnamed(int way, int fd, int dir, const char *name)
 {
     if (way == UNNAMED_EMPTY_PATH)
