@@ -4,6 +4,7 @@
 // later runs, and one thread against eight.
 #include "harness.h"
 
+#include <climits>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -169,27 +170,87 @@ TEST_F(backup_dir, what_a_run_removes_is_moved)
     }
 }
 
-// A second run has nothing to do; a third, after another change of the
-// file, keeps the newest old version.
-TEST_F(backup_dir, later_runs_keep_the_newest_old_version)
+// Three runs into the same DIR, each replacing f and removing g: the plain
+// names hold the newest old versions, NAME.~1~ and NAME.~2~ the older ones,
+// each whole. A run with nothing to do moves nothing.
+TEST_F(backup_dir, later_runs_keep_every_version)
 {
-    make_tree(src, "f f v2 t=2000\n");
-    make_tree(dst, "f f v1 t=1000\n");
-    std::string replaced = banner() +
-                           "Replacing file ----------> $T/f\n"
-                           "Setting times for -------> $T\n" +
-                           report(1, compared(2) + statistic("moved to backup", 1) +
-                                         statistic("replaced", 1) + copied);
-    expect_run(run_backup({}), 1, replaced);
-    EXPECT_EQ(read_file(kept() + "/f"), "v1");
+    make_tree(src, "f f \"v2 two\" t=2000\n");
+    make_tree(dst, "f f v1 t=1000\nf g g1\n");
+    std::string moved = banner() +
+                        "Replacing file ----------> $T/f\n"
+                        "Removing file -----------> $T/g\n"
+                        "Setting times for -------> $T\n" +
+                        report(1, compared(3) + statistic("moved to backup", 2) +
+                                      statistic("replaced", 1) + copied);
+    expect_run(run_backup({}), 1, moved);
     expect_run(run_backup({}), 0, banner() + report(0, compared(2)));
-    EXPECT_EQ(read_file(kept() + "/f"), "v1");
-    write_file(src + "/f", "v3");
-    set_time(src + "/f", 3000);
-    set_time(src);
-    expect_run(run_backup({}), 1, replaced);
-    EXPECT_EQ(read_file(kept() + "/f"), "v2");
-    EXPECT_EQ(read_file(dst + "/f"), "v3");
+    EXPECT_EQ(describe_tree(kept(), false), described("f f v1\nf g g1\n", false));
+    const char *versions[][2] = {{"v3 three", "g2"}, {"v4 four four", "g3"}};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(versions[i][0]);
+        write_file(src + "/f", versions[i][0]);
+        write_file(dst + "/g", versions[i][1]);
+        set_time(src + "/f", 3000 + i);
+        set_time(src);
+        set_time(dst);
+        expect_run(run_backup({}), 1, moved);
+    }
+    EXPECT_EQ(describe_tree(kept(), false),
+              described("f f \"v3 three\"\nf f.~1~ v1\nf f.~2~ \"v2 two\"\n"
+                        "f g g3\nf g.~1~ g1\nf g.~2~ g2\n",
+                        false));
+    EXPECT_EQ(describe_tree(dst, false), described("f f \"v4 four four\"\n", false));
+}
+
+// What already stands in DIR, at an entry's place or in the way of a
+// directory on the way to it, is set aside as NAME.~N~ with the smallest N
+// free, whole and with its attributes; nothing in DIR is removed.
+TEST_F(backup_dir, what_stands_in_dir_is_set_aside)
+{
+    struct row {
+        const char *name;
+        const char *source;
+        const char *target;
+        const char *in_dir;  // below the backup directory's $T, before
+        std::string out;
+        const char *in_dir_after;
+        bool times = true;  // false where a level is made for the move
+    } rows[] = {
+        {"NAME.~1~ taken: the next is ~2~", "", "f f new m=0600\n", "f f old t=1000\nf f.~1~ older\n",
+         "Removing file -----------> $T/f\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(2) + statistic("moved to backup", 1)),
+         "f f new m=0600\nf f.~1~ older\nf f.~2~ old t=1000\n"},
+        // A directory moved whole over a file, a file over a directory that
+        // holds names.
+        {"of another kind", "", "d d m=0750 t=1000\nf d/in 1\nf e 2\n",
+         "f d old\nd e m=0755 t=1000\nf e/x 3\n",
+         "Removing subtree --------> $T/d\n"
+         "Removing file -----------> $T/e\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(3) + statistic("moved to backup", 2)),
+         "d d m=0750 t=1000\nf d/in 1\nf d.~1~ old\nf e 2\nd e.~1~ m=0755 t=1000\nf e.~1~/x 3\n"},
+        // The directory level for d/x is made where a file of an earlier
+        // run stands.
+        {"a file in the way of a directory level", "d d\n", "d d\nf d/x 1 t=1000\n",
+         "f d old t=1000\nf d.~1~ older t=1000\n",
+         "Removing file -----------> $T/d/x\n"
+         "Setting times for -------> $T/d\n" +
+             report(1, compared(3) + statistic("moved to backup", 1)),
+         "d d m=0700\nf d/x 1 t=1000\nf d.~1~ older t=1000\nf d.~2~ old t=1000\n", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_trees(r.source, r.target);
+        ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
+        make_tree(kept(), r.in_dir);
+        std::string before = describe_tree(kept());
+        expect_run(run_backup({"-i"}), 1, banner("$S", "$T", true) + r.out);
+        EXPECT_EQ(describe_tree(kept()), before);
+        expect_run(run_backup({}), 1, banner() + r.out);
+        EXPECT_EQ(describe_tree(kept(), r.times), described(r.in_dir_after, r.times));
+    }
 }
 
 // A directory holding an entry an exclude pattern leaves out is not moved
@@ -252,7 +313,8 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
 }
 
 // A link planted where the backup directory keeps the target sends
-// nothing through it: it is replaced by a directory of the move's own.
+// nothing through it: it is set aside, and a directory of the move's own
+// takes its place.
 TEST_F(backup_dir, a_planted_link_is_never_followed)
 {
     std::string outside = root + "/outside";
@@ -268,6 +330,9 @@ TEST_F(backup_dir, a_planted_link_is_never_followed)
                    report(1, compared(3) + statistic("moved to backup", 2)));
     EXPECT_EQ(describe_tree(outside), "");
     EXPECT_EQ(describe_tree(kept(), false), described("f gone 1\nd old\nf old/x 2\n", false));
+    char text[PATH_MAX] = "";
+    EXPECT_GT(readlink((kept() + ".~1~").c_str(), text, sizeof text - 1), 0);
+    EXPECT_EQ(std::string(text), outside);
 }
 
 // A move that fails leaves the entry where it was and says why; the rest
@@ -277,12 +342,15 @@ TEST_F(backup_dir, a_failed_move_leaves_the_entry)
     if (std::string why = nobody_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     make_tree(dst, "f b 1\nf c 2\n");
-    // At b's place below the backup directory, root's directory holds a
-    // name that the caller may not remove.
+    // At b's place below the backup directory stands root's directory, in
+    // a sticky directory of root's that anyone may write: the caller may
+    // add c there, but not set b's old version aside.
     ASSERT_EQ(shell("mkdir -p '" + kept() + "/b'").status, 0);
     write_file(kept() + "/b/x", "old");
     give_tree(root, NOBODY);
     ASSERT_EQ(chown((kept() + "/b").c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(kept().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(kept().c_str(), 01777), 0);
     run_options as_nobody;
     as_nobody.uid = as_nobody.gid = NOBODY;
     expect_run(run_backup({}, "", as_nobody), 2,
@@ -291,7 +359,7 @@ TEST_F(backup_dir, a_failed_move_leaves_the_entry)
                    "Removing file -----------> $T/c\n"
                    "Setting times for -------> $T\n" +
                    report(-4, compared(3) + statistic("moved to backup", 1)),
-               "rename failed\n$T/b: Permission denied\n");
+               "rename failed\n$T/b: Operation not permitted\n");
     EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"1\"\n");
     EXPECT_EQ(describe_tree(kept(), false, false), "d b 0755\nf b/x 0644 \"old\"\nf c 0644 \"2\"\n");
 }
