@@ -1,5 +1,6 @@
 // backup_dir.h - --backup-dir: what a run would remove is moved into one
-// directory instead, each entry at its full target path below it.
+// directory instead, each entry at its full target path below it, keeping
+// what earlier runs moved there.
 #pragma once
 
 #include "settings.h"
@@ -29,7 +30,9 @@ int moves_whole(const walk_node *node);
 int prepare_backup_dir(const char *dir, int argc, char **argv, int first);
 
 // Moves the entry name in the target directory from, the entry at
-// target_path, to its place below the backup directory, making the directories on the way
-// with mode 0700 and replacing what stands at its place. 0, or -1 with
-// errno set; the entry then stays where it was.
+// target_path, to its place below the backup directory, making the
+// directories on the way with mode 0700. What stands at its place, or where
+// a directory on the way must go, is renamed NAME.~N~ first (the smallest N
+// free), never removed. 0, or -1 with errno set; the entry then stays where
+// it was.
 int move_to_backup(int from, const char *name);

@@ -89,7 +89,9 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
 enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
 int remove_target(walk_node *node, int deleting, int target_kind);
 // Whether the target directory open on dir_fd, at target_path, holds an
-// entry the exclude patterns leave out. Reads only; 0 where it cannot tell.
+// entry the exclude patterns leave out: SCAN_UNKNOWN where it cannot tell
+// (too deep, or a part it cannot open, list or look at). Reads only.
+enum { SCAN_NONE = 0, SCAN_FOUND = 1, SCAN_UNKNOWN = 2 };
 int holds_excluded(int dir_fd);
 // Frees the target name for a file: as remove_target, but a file replaced
 // by a file shows as one line, so its removal is not printed.

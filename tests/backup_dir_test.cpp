@@ -4,6 +4,7 @@
 // later runs, and one thread against eight.
 #include "harness.h"
 
+#include <climits>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,12 +20,13 @@ protected:
     std::string kept() const { return backup() + dst; }
 
     // A tree description as describe_tree shows it.
-    std::string described(const std::string &description, bool with_times = true)
+    std::string described(const std::string &description, bool with_times = true,
+                          bool with_owner = true)
     {
         std::string want = root + "/want";
         mkdir(want.c_str(), 0755);
         make_tree(want, description);
-        std::string d = describe_tree(want, with_times);
+        std::string d = describe_tree(want, with_times, with_owner);
         shell("rm -rf '" + want + "'");
         return d;
     }
@@ -169,27 +171,87 @@ TEST_F(backup_dir, what_a_run_removes_is_moved)
     }
 }
 
-// A second run has nothing to do; a third, after another change of the
-// file, keeps the newest old version.
-TEST_F(backup_dir, later_runs_keep_the_newest_old_version)
+// Three runs into the same DIR, each replacing f and removing g: the plain
+// names hold the newest old versions, NAME.~1~ and NAME.~2~ the older ones,
+// each whole. A run with nothing to do moves nothing.
+TEST_F(backup_dir, later_runs_keep_every_version)
 {
-    make_tree(src, "f f v2 t=2000\n");
-    make_tree(dst, "f f v1 t=1000\n");
-    std::string replaced = banner() +
-                           "Replacing file ----------> $T/f\n"
-                           "Setting times for -------> $T\n" +
-                           report(1, compared(2) + statistic("moved to backup", 1) +
-                                         statistic("replaced", 1) + copied);
-    expect_run(run_backup({}), 1, replaced);
-    EXPECT_EQ(read_file(kept() + "/f"), "v1");
+    make_tree(src, "f f \"v2 two\" t=2000\n");
+    make_tree(dst, "f f v1 t=1000\nf g g1\n");
+    std::string moved = banner() +
+                        "Replacing file ----------> $T/f\n"
+                        "Removing file -----------> $T/g\n"
+                        "Setting times for -------> $T\n" +
+                        report(1, compared(3) + statistic("moved to backup", 2) +
+                                      statistic("replaced", 1) + copied);
+    expect_run(run_backup({}), 1, moved);
     expect_run(run_backup({}), 0, banner() + report(0, compared(2)));
-    EXPECT_EQ(read_file(kept() + "/f"), "v1");
-    write_file(src + "/f", "v3");
-    set_time(src + "/f", 3000);
-    set_time(src);
-    expect_run(run_backup({}), 1, replaced);
-    EXPECT_EQ(read_file(kept() + "/f"), "v2");
-    EXPECT_EQ(read_file(dst + "/f"), "v3");
+    EXPECT_EQ(describe_tree(kept(), false), described("f f v1\nf g g1\n", false));
+    const char *versions[][2] = {{"v3 three", "g2"}, {"v4 four four", "g3"}};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(versions[i][0]);
+        write_file(src + "/f", versions[i][0]);
+        write_file(dst + "/g", versions[i][1]);
+        set_time(src + "/f", 3000 + i);
+        set_time(src);
+        set_time(dst);
+        expect_run(run_backup({}), 1, moved);
+    }
+    EXPECT_EQ(describe_tree(kept(), false),
+              described("f f \"v3 three\"\nf f.~1~ v1\nf f.~2~ \"v2 two\"\n"
+                        "f g g3\nf g.~1~ g1\nf g.~2~ g2\n",
+                        false));
+    EXPECT_EQ(describe_tree(dst, false), described("f f \"v4 four four\"\n", false));
+}
+
+// What already stands in DIR, at an entry's place or in the way of a
+// directory on the way to it, is set aside as NAME.~N~ with the smallest N
+// free, whole and with its attributes; nothing in DIR is removed.
+TEST_F(backup_dir, what_stands_in_dir_is_set_aside)
+{
+    struct row {
+        const char *name;
+        const char *source;
+        const char *target;
+        const char *in_dir;  // below the backup directory's $T, before
+        std::string out;
+        const char *in_dir_after;
+        bool times = true;  // false where a level is made for the move
+    } rows[] = {
+        {"NAME.~1~ taken: the next is ~2~", "", "f f new m=0600\n", "f f old t=1000\nf f.~1~ older\n",
+         "Removing file -----------> $T/f\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(2) + statistic("moved to backup", 1)),
+         "f f new m=0600\nf f.~1~ older\nf f.~2~ old t=1000\n"},
+        // A directory moved whole over a file, a file over a directory that
+        // holds names.
+        {"of another kind", "", "d d m=0750 t=1000\nf d/in 1\nf e 2\n",
+         "f d old\nd e m=0755 t=1000\nf e/x 3\n",
+         "Removing subtree --------> $T/d\n"
+         "Removing file -----------> $T/e\n"
+         "Setting times for -------> $T\n" +
+             report(1, compared(3) + statistic("moved to backup", 2)),
+         "d d m=0750 t=1000\nf d/in 1\nf d.~1~ old\nf e 2\nd e.~1~ m=0755 t=1000\nf e.~1~/x 3\n"},
+        // The directory level for d/x is made where a file of an earlier
+        // run stands.
+        {"a file in the way of a directory level", "d d\n", "d d\nf d/x 1 t=1000\n",
+         "f d old t=1000\nf d.~1~ older t=1000\n",
+         "Removing file -----------> $T/d/x\n"
+         "Setting times for -------> $T/d\n" +
+             report(1, compared(3) + statistic("moved to backup", 1)),
+         "d d m=0700\nf d/x 1 t=1000\nf d.~1~ older t=1000\nf d.~2~ old t=1000\n", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_trees(r.source, r.target);
+        ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
+        make_tree(kept(), r.in_dir);
+        std::string before = describe_tree(kept());
+        expect_run(run_backup({"-i"}), 1, banner("$S", "$T", true) + r.out);
+        EXPECT_EQ(describe_tree(kept()), before);
+        expect_run(run_backup({}), 1, banner() + r.out);
+        EXPECT_EQ(describe_tree(kept(), r.times), described(r.in_dir_after, r.times));
+    }
 }
 
 // A directory holding an entry an exclude pattern leaves out is not moved
@@ -209,6 +271,98 @@ TEST_F(backup_dir, an_excluded_entry_keeps_its_directory)
     EXPECT_EQ(describe_tree(dst, false), described("d d\nf d/a.o a\n", false));
     // Directories made below the backup directory get 0700.
     EXPECT_EQ(describe_tree(kept(), false), described("d d m=0700\nf d/b b\nd d/sub\nf d/sub/c c\n", false));
+}
+
+// Where the scan for excluded entries cannot tell (past its depth limit, at
+// a directory it cannot open), the directory is not moved whole: it is
+// walked as a run without --backup-dir walks it, with the same log, and the
+// excluded entry stays. Only the statistic of what went differs.
+TEST_F(backup_dir, an_excluded_entry_the_scan_cannot_see_stays)
+{
+    std::string chain, deepest = "a";
+    for (int i = 1; i < 70; i++)
+        deepest += "/a";
+    std::string skipped;
+    for (std::string dir = deepest; !dir.empty(); dir.resize(dir.size() < 2 ? 0 : dir.size() - 2))
+        skipped += "Skipping deletion of ----> $T/" + dir + "\n";
+    for (std::string dir = "a"; dir.size() <= deepest.size(); dir += "/a")
+        chain += "d " + dir + "\n";
+    std::string seventh = deepest.substr(0, 13), levels;
+    for (std::string dir = "a"; dir.size() <= seventh.size(); dir += "/a")
+        levels += "d " + dir + " m=0700\n";
+    struct row {
+        const char *name;
+        std::string target;
+        std::string target_after;
+        std::string moved;  // below the backup directory's $T
+        bool as_nobody;
+        std::string out;       // %s: the statistics of what went
+        std::string stats[2];  // without and with --backup-dir
+        const char *err = "";
+        int status = 1;
+        std::string predicted = "";  // the same for -i, "": as out
+        std::string predicted_stats[2] = {};
+    } rows[] = {
+        {"70 levels", chain + "f a/f 1\nf " + seventh + "/f 2\nf " + deepest + "/keep.me k\n",
+         chain + "f " + deepest + "/keep.me k\n", levels + "f a/f 1\nf " + seventh + "/f 2\n", false,
+         "Removing subtree --------> $T/a\n" + skipped +
+             report(1, compared(74) + "%s" + statistic("excluded", 1)),
+         {statistic("removed", 2), statistic("moved to backup", 2)}},
+        // Its removal fails, as without --backup-dir; what it holds stays.
+        // Inspect mode, which cannot look into it, expects the directories
+        // to go; only the file is moved, the rest would be removed empty.
+        {"a 0300 directory, as uid 65534",
+         "d d\nf d/f 1\nd d/sub m=0300\nf d/sub/keep.me k\nf d/sub/go g\n",
+         "d d\nd d/sub m=0300\nf d/sub/keep.me k\nf d/sub/go g\n", "d d m=0700\nf d/f 1\n", true,
+         "Removing subtree --------> $T/d\n" + report(-3, compared(4) + "%s"),
+         {statistic("removed", 1), statistic("moved to backup", 1)},
+         "rmdir failed\n$T/d/sub: Directory not empty\n", 2,
+         "Removing subtree --------> $T/d\nSetting times for -------> $T\n" +
+             report(1, compared(4) + "%s"),
+         {statistic("removed", 3), statistic("removed", 2) + statistic("moved to backup", 1)}},
+    };
+    const std::string header = "\nExcluded by pattern:\n keep.me\nExcluded by pattern end\n";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        run_options options;
+        if (r.as_nobody) {
+            if (std::string why = nobody_unavailable(); !why.empty()) {
+                skip_row(r.name, why);
+                continue;
+            }
+            options.uid = options.gid = NOBODY;
+        }
+        for (int backing_up : {0, 1}) {
+            SCOPED_TRACE(backing_up ? "--backup-dir" : "without --backup-dir");
+            for (bool inspect : {true, false}) {
+                SCOPED_TRACE(inspect ? "inspect mode" : "run");
+                fresh_trees("", r.target);
+                if (r.as_nobody)
+                    give_tree(root, NOBODY);
+                std::string before = describe_tree(dst);
+                std::vector<std::string> args{"--exclude=keep.me", "-e", "none", "$S", "$T"};
+                if (backing_up)
+                    args.insert(args.begin(), "--backup-dir=$R/bk");
+                if (inspect)
+                    args.insert(args.begin(), "-i");
+                bool own_prediction = inspect && !r.predicted.empty();
+                std::string out = own_prediction ? r.predicted : r.out;
+                out.replace(out.find("%s"), 2,
+                            own_prediction ? r.predicted_stats[backing_up] : r.stats[backing_up]);
+                run_result result = run(args, options);
+                if (inspect) {
+                    expect_run(result, 1, header + banner("$S", "$T", true) + out);
+                    EXPECT_EQ(describe_tree(dst), before);
+                    continue;
+                }
+                expect_run(result, r.status, header + banner() + out, r.err);
+                EXPECT_EQ(describe_tree(dst, false, false), described(r.target_after, false, false));
+                if (backing_up) {
+                    EXPECT_EQ(describe_tree(kept(), false, false), described(r.moved, false, false));
+                }
+            }
+        }
+    }
 }
 
 // Refused before the first pair, with nothing changed: the backup
@@ -252,7 +406,8 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
 }
 
 // A link planted where the backup directory keeps the target sends
-// nothing through it: it is replaced by a directory of the move's own.
+// nothing through it: it is set aside, and a directory of the move's own
+// takes its place.
 TEST_F(backup_dir, a_planted_link_is_never_followed)
 {
     std::string outside = root + "/outside";
@@ -268,6 +423,9 @@ TEST_F(backup_dir, a_planted_link_is_never_followed)
                    report(1, compared(3) + statistic("moved to backup", 2)));
     EXPECT_EQ(describe_tree(outside), "");
     EXPECT_EQ(describe_tree(kept(), false), described("f gone 1\nd old\nf old/x 2\n", false));
+    char text[PATH_MAX] = "";
+    EXPECT_GT(readlink((kept() + ".~1~").c_str(), text, sizeof text - 1), 0);
+    EXPECT_EQ(std::string(text), outside);
 }
 
 // A move that fails leaves the entry where it was and says why; the rest
@@ -277,12 +435,15 @@ TEST_F(backup_dir, a_failed_move_leaves_the_entry)
     if (std::string why = nobody_unavailable(); !why.empty())
         GTEST_SKIP() << why;
     make_tree(dst, "f b 1\nf c 2\n");
-    // At b's place below the backup directory, root's directory holds a
-    // name that the caller may not remove.
+    // At b's place below the backup directory stands root's directory, in
+    // a sticky directory of root's that anyone may write: the caller may
+    // add c there, but not set b's old version aside.
     ASSERT_EQ(shell("mkdir -p '" + kept() + "/b'").status, 0);
     write_file(kept() + "/b/x", "old");
     give_tree(root, NOBODY);
     ASSERT_EQ(chown((kept() + "/b").c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(kept().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(kept().c_str(), 01777), 0);
     run_options as_nobody;
     as_nobody.uid = as_nobody.gid = NOBODY;
     expect_run(run_backup({}, "", as_nobody), 2,
@@ -291,7 +452,7 @@ TEST_F(backup_dir, a_failed_move_leaves_the_entry)
                    "Removing file -----------> $T/c\n"
                    "Setting times for -------> $T\n" +
                    report(-4, compared(3) + statistic("moved to backup", 1)),
-               "rename failed\n$T/b: Permission denied\n");
+               "rename failed\n$T/b: Operation not permitted\n");
     EXPECT_EQ(describe_tree(dst, false, false), "f b 0644 \"1\"\n");
     EXPECT_EQ(describe_tree(kept(), false, false), "d b 0755\nf b/x 0644 \"old\"\nf c 0644 \"2\"\n");
 }
@@ -336,10 +497,12 @@ TEST_F(backup_dir, a_mount_below_stays_with_x)
     }
 }
 
-// Eight threads move what one does, in the same log and counts.
+// Eight threads move what one does, in the same log and counts; also into
+// a DIR of earlier runs, where threads meet at the same levels to set aside
+// what stands there, and every old entry is kept once.
 TEST_F(backup_dir, eight_threads_as_one)
 {
-    std::string source, target;
+    std::string source, target, earlier;
     for (int d = 0; d < 12; d++) {
         std::string dir = "d" + std::to_string(d);
         source += "d " + dir + "\n";
@@ -354,25 +517,52 @@ TEST_F(backup_dir, eight_threads_as_one)
                   "/keep/p 2\nf " + dir + "/keep/q 3\n";
         source += "f " + dir + "/kind 1\n";
         target += "d " + dir + "/kind\nf " + dir + "/kind/y 4\n";
+        // A file in the way of the level, or one at each place.
+        if (d % 2 == 0) {
+            earlier += "f " + dir + " earlier\n";
+            continue;
+        }
+        earlier += "d " + dir + "\nf " + dir + "/keep earlier\nf " + dir + "/gone earlier\n";
+        for (int f = 0; f < 20; f++)
+            earlier += "f " + dir + "/f" + std::to_string(f) + " earlier\n";
     }
     std::string exceptions;
     for (int d = 0; d < 12; d++)
         exceptions += "$T/d" + std::to_string(d) + "/keep/p\n";
     write_file(root + "/exceptions", expand(exceptions));
-    std::string out[2], trees[2];
-    const char *jobs[2] = {"1", "8"};
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE(jobs[i]);
-        shell("rm -rf '" + dst + "' '" + backup() + "' && mkdir '" + dst + "'");
-        set_time(dst);
-        make_tree(src, i == 0 ? source : "");
-        make_tree(dst, target);
-        run_result r = run({"-j", jobs[i], "--backup-dir=$R/bk", "-e", "$R/exceptions", "$S", "$T"});
-        EXPECT_EQ(r.status, 1) << r.err;
-        out[i] = without_elapsed(r.out) + r.err;
-        trees[i] = describe_tree(dst, false) + describe_tree(backup(), false);
+    for (bool into_earlier : {false, true}) {
+        SCOPED_TRACE(into_earlier ? "into a DIR of earlier runs" : "into a new DIR");
+        std::string out[2], trees[2];
+        const char *jobs[2] = {"1", "8"};
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(jobs[i]);
+            shell("rm -rf '" + src + "' '" + dst + "' '" + backup() + "' && mkdir '" + src + "' '" + dst + "'");
+            set_time(src);
+            set_time(dst);
+            make_tree(src, source);
+            make_tree(dst, target);
+            if (into_earlier) {
+                ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
+                make_tree(kept(), earlier);
+            }
+            run_result r = run({"-j", jobs[i], "--backup-dir=$R/bk", "-e", "$R/exceptions", "$S", "$T"});
+            EXPECT_EQ(r.status, 1) << r.err;
+            out[i] = without_elapsed(r.out) + r.err;
+            trees[i] = describe_tree(dst, false) + describe_tree(backup(), false);
+        }
+        EXPECT_NE(out[0].find(statistic("moved to backup", 12 * 23)), std::string::npos) << out[0];
+        EXPECT_EQ(out[1], out[0]);
+        EXPECT_EQ(trees[1], trees[0]);
+        if (into_earlier) {
+            // The earlier entries, each once, beside the new ones.
+            std::string kept_tree = describe_tree(kept(), false, false);
+            size_t n = 0;
+            for (size_t at = 0; (at = kept_tree.find("\"earlier\"", at)) != std::string::npos; at++)
+                n++;
+            EXPECT_EQ(n, 6u * 23) << kept_tree;
+            EXPECT_EQ(read_file(kept() + "/d0.~1~"), "earlier");
+            EXPECT_EQ(read_file(kept() + "/d1/f0.~1~"), "earlier");
+            EXPECT_EQ(read_file(kept() + "/d1/f0"), "old");
+        }
     }
-    EXPECT_NE(out[0].find(statistic("moved to backup", 12 * 23)), std::string::npos) << out[0];
-    EXPECT_EQ(out[1], out[0]);
-    EXPECT_EQ(trees[1], trees[0]);
 }

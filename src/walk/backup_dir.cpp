@@ -1,8 +1,9 @@
 // backup_dir.cpp - --backup-dir: the checks made before the first pair, and
 // the move of a removed entry to its full target path below the directory.
 // Below it everything is made and opened through held descriptors that never
-// follow a link, so a link planted there sends nothing elsewhere: what
-// stands in the way is replaced, as what stands at an entry's place is.
+// follow a link, so a link planted there sends nothing elsewhere. Nothing
+// there is ever removed or replaced: what stands at an entry's place, or in
+// the way of a directory on the way to it, is renamed NAME.~N~ first.
 #include "backup_dir.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "actions.h"
 #include "dir_levels.h"
@@ -158,53 +160,53 @@ static int close_keeping_errno(int fd, int rc)
     return rc;
 }
 
-// Empties and removes what stands at name in dir, never following a link.
-// 0, or -1 with errno set.
-static int clear_place(int dir, const char *name)
+// Held for a rename on a file system without RENAME_NOREPLACE, and while a
+// directory level's place is cleared for it.
+static std::mutex plain_rename_lock, in_the_way_lock;
+
+// Renames from_name in from_dir to to_name in to_dir unless that name is
+// taken (EEXIST). A file system without RENAME_NOREPLACE gets a look and a
+// plain rename, one thread at a time, so that the run's own moves never
+// take each other's names. 0, or -1 with errno set.
+static int rename_new(int from_dir, const char *from_name, int to_dir, const char *to_name)
 {
-    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+    if (renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EISDIR)
+    if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    std::lock_guard<std::mutex> hold(plain_rename_lock);
     struct stat sb;
-    if (fstat(fd, &sb) != 0)
-        return close_keeping_errno(fd, -1);
-    // An old copy of a read-only directory: its names can go only once its
-    // owner may change it.
-    if ((sb.st_mode & 0700) != 0700 && fchmod(fd, 0700) != 0)
-        return close_keeping_errno(fd, -1);
-    DIR *d = fdopendir(fd);
-    if (d == nullptr)
-        return close_keeping_errno(fd, -1);
-    int rc = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *e = readdir(d);
-        if (e == nullptr) {
-            if (errno != 0)
-                rc = -1;
-            break;
-        }
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        if (clear_place(fd, e->d_name) != 0) {
-            rc = -1;
-            break;
-        }
-    }
-    int saved = errno;
-    (void)closedir(d);  // read only
-    errno = saved;
-    if (rc != 0)
+    if (fstatat(to_dir, to_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
         return -1;
-    return unlinkat(dir, name, AT_REMOVEDIR);
+    }
+    if (errno != ENOENT)
+        return -1;
+    return renameat(from_dir, from_name, to_dir, to_name);
+}
+
+// Renames what stands at name in dir to NAME.~N~, the smallest N free, as
+// numbered backups are named; 0, or -1 with errno set (ENOENT: nothing
+// stands there now).
+static int set_aside(int dir, const char *name)
+{
+    char numbered[PATH_BUFFER];
+    for (long n = 1;; n++) {
+        if (snprintf(numbered, sizeof numbered, "%s.~%ld~", name, n) >= (int)sizeof numbered) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Another thread may take a free number first: then the next.
+        if (rename_new(dir, name, dir, numbered) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
 }
 
 // Opens the directory name in dir, making it (mode 0700) when it is missing
-// and replacing what else stands there; the descriptor, or -1 with errno.
+// and setting aside what else stands there; the descriptor, or -1 with
+// errno.
 static int enter_place(int dir, const char *name)
 {
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -216,8 +218,16 @@ static int enter_place(int dir, const char *name)
             if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
                 return -1;
         } else if (errno == ENOTDIR || errno == ELOOP) {
-            // A file or a link: an older entry in the way, replaced.
-            if (unlinkat(dir, name, 0) != 0 && errno != ENOENT && errno != EISDIR)
+            // A file or a link, an older entry in the way. Threads moving
+            // entries below the same level meet here: one sets it aside and
+            // makes the directory, the others then find that directory.
+            std::lock_guard<std::mutex> hold(in_the_way_lock);
+            fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0)
+                return fd;
+            if ((errno == ENOTDIR || errno == ELOOP) && set_aside(dir, name) != 0 && errno != ENOENT)
+                return -1;
+            if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST)
                 return -1;
         } else {
             return -1;
@@ -262,11 +272,13 @@ int move_to_backup(int from, const char *name)
     if (dir < 0)
         return -1;
     const char *place = slash + 1;
-    int rc = renameat(from, name, dir, place);
-    // A directory cannot replace a file or a directory with names, nor a
-    // file a directory: what stands there goes first.
-    if (rc != 0 && (errno == EEXIST || errno == ENOTEMPTY || errno == EISDIR || errno == ENOTDIR))
-        rc = clear_place(dir, place) != 0 ? -1 : renameat(from, name, dir, place);
+    // What stands at the place is set aside first, so the plain name holds
+    // the newest old version. A few tries: a thread moving an entry named
+    // like a numbered version may take the place in between.
+    int rc = rename_new(from, name, dir, place);
+    for (int attempt = 0; rc != 0 && errno == EEXIST && attempt < 3; attempt++)
+        if (set_aside(dir, place) == 0 || errno == ENOENT)
+            rc = rename_new(from, name, dir, place);
     if (dir != backup_fd)
         close_keeping_errno(dir, 0);
     return rc;

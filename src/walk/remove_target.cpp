@@ -14,12 +14,12 @@
 #include "exclude_pattern.h"
 #include "walk.h"
 
-// Announces the removal of the directory, unless something in it is to
-// stay: an exception below it, or an entry an exclude pattern leaves out.
-// Then moves it whole into the backup directory, when there is one and
-// nothing in it is to stay (*moved), or walks its entries for removal; 0, or
-// the first failure, which stops the subtree at once. *kept: something in it
-// was to stay.
+// Announces the removal of the directory, unless something in it is known
+// to stay: an exception below it, or an entry an exclude pattern leaves out.
+// Then moves it whole into the backup directory, when there is one and it
+// is known to hold nothing that stays (*moved), or walks its entries for
+// removal; 0, or the first failure, which stops the subtree at once. *kept:
+// something in it was to stay.
 static int remove_contents(walk_node *node, int *kept, int *moved)
 {
     listing names{nullptr, 0, nullptr};
@@ -27,16 +27,23 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
     // removal of the directory itself then reports the failure.
     int fd = open_level(SIDE_TARGET, node, status_record(SIDE_TARGET, node));
     *kept = node->exception_below;
-    if (!*kept && exclude_count > 0 && walker.clear_below == 0 && fd >= 0) {
-        *kept = holds_excluded(fd);
-        if (!*kept)
+    // Without patterns nothing below can be excluded; with them, only a
+    // scan that saw everything clears what it holds. One that could not
+    // tell is announced as "none" (the walk says what stayed), but leaves
+    // each directory below to its own scan.
+    int clear = exclude_count == 0 || walker.clear_below != 0;
+    if (!*kept && !clear && fd >= 0) {
+        int scan = holds_excluded(fd);
+        *kept = scan == SCAN_FOUND;
+        clear = scan == SCAN_NONE;
+        if (clear)
             walker.clear_below = node->depth + 1;
     }
     if (!*kept && walker.print_actions)
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
-    // patterns could not be checked against what it holds.
-    *moved = !*kept && (fd >= 0 || exclude_count == 0) && moves_whole(node);
+    // patterns could not be checked against all it holds.
+    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole(node);
     if (*moved) {
         if (fd >= 0)
             close_level(SIDE_TARGET, node);
