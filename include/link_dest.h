@@ -21,9 +21,11 @@ int prepare_link_dest(const char *dir, const char *source, const char *target);
 // there now, of another kind or absent): DEST_LINKED when it was made a
 // link to its counterpart below the directory, whose status goes to linked;
 // DEST_NONE when a copy must be made instead (*target_kind then says what
-// stands there); 0 when the target was kept by its exceptions; or a
+// stands there); DEST_FAILED as DEST_NONE, after the link failed and that
+// was reported, so that the entry ends with an error code even when the
+// copy succeeds; 0 when the target was kept by its exceptions; or a
 // negative code.
-enum { DEST_LINKED = 1, DEST_NONE = 2 };
+enum { DEST_LINKED = 1, DEST_NONE = 2, DEST_FAILED = 3 };
 int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
                    const entry_status *tgt, entry_status *linked);
 

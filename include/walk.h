@@ -120,9 +120,11 @@ int open_file(int side, const walk_node *node, const entry_status *st,
 // Compares the first count bytes of the source file open on in with the
 // file open on other (at other_path, nullptr: its read failure is not
 // reported), chunk by chunk, and closes both.
-// CONTENTS_EQUAL, CONTENTS_DIFFER (also when other cannot be read), or a
-// negative code after a source read failure or a stop.
-enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1 };
+// CONTENTS_EQUAL, CONTENTS_DIFFER (also when other cannot be read without
+// other_path), CONTENTS_UNREAD when other could not be read at other_path,
+// which was reported, or a negative code after a source read failure or a
+// stop.
+enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1, CONTENTS_UNREAD = 2 };
 int compare_open_files(int in, int other, const char *other_path, long long count);
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);

@@ -520,7 +520,8 @@ TEST_F(files, mode_and_owner)
 }
 
 // Failures: the old target survives an unreadable source, a partial copy
-// never stays, and an unreadable target is replaced rather than trusted.
+// never stays, and an unreadable target is reported, then replaced rather
+// than trusted.
 TEST_F(files, failures)
 {
     check({
@@ -538,13 +539,13 @@ TEST_F(files, failures)
          "   access 644 0\n"
          "Replacing file ----------> $T/a\n"
          "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
+         "Elapsed time 0:00:00, rc -10\n"
          "Statistics: files/directories compared: 2\n"
          "Statistics: files/directories removed: 1\n"
          "Statistics: files/directories replaced: 1\n"
          "Statistics: source read: 0 Kbytes\n"
          "Statistics: written: 0 Kbytes\n",
-         "$T/a: Permission denied\n", 1, nullptr, AS_NOBODY},
+         "$T/a: Permission denied\n", 2, nullptr, AS_NOBODY},
         // What is in the way goes only once the copy is whole: the copy is
         // dropped when it cannot, and the removal is not counted.
         {"directory in the way cannot be removed", "f a x", "d a\nd a/ro\nf a/ro/f 1", {},

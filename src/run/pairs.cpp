@@ -35,6 +35,9 @@ static char start_dir[PATH_BUFFER];
 static const char *marker_name;
 // Worker threads of a parallel walk; 0 when the walk runs on this thread.
 static int workers_started;
+// The error lines the pairs wrote, summed as each ends (the report files
+// give each pair's own): any one makes the exit status at least 2.
+static long errors_written;
 
 // The processors this process may run on (taskset, a cgroup's cpuset).
 static int usable_processors()
@@ -192,12 +195,13 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     }
     if (rc == 0 && acted)
         rc = 1;
+    gather_stats();
+    errors_written += walker.stats.errors;
     walker.print_actions = parsed_print;
 
     long elapsed = (long)(time(nullptr) - started);
     printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
            (elapsed % 3600) / 60, elapsed % 60, rc);
-    gather_stats();
     print_statistics();
     end_pair_report(rc, &walker.stats);
     walker.stats = statistics{};
@@ -205,7 +209,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
 }
 
 // Mirrors the pairs of operands from first on, until a stop; the largest rc
-// in *largest, and whether any pair failed.
+// in *largest, and whether any pair failed or wrote an error line.
 static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int *largest)
 {
     int any_error = 0;
@@ -219,7 +223,7 @@ static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int 
         if (rc < 0)
             any_error = 1;
     }
-    return any_error;
+    return any_error || errors_written > 0;
 }
 
 // The exit status of a run whose largest pair rc was largest, once its log

@@ -165,12 +165,15 @@ int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
         fill_status(linked, &found);
         return DEST_LINKED;
     }
-    // A file with too many names, or a mount between: a copy instead.
-    if (errno != EMLINK && errno != EXDEV) {
-        int saved = errno;
-        log_err("link failed\n");
-        errno = saved;
-        report_path_error(walker.target_path);
-    }
-    return DEST_NONE;
+    // A file with too many names, or a mount between: a copy instead, and
+    // no error.
+    if (errno == EMLINK || errno == EXDEV)
+        return DEST_NONE;
+    // Anything else is an error of the entry, though a copy still fills
+    // its place.
+    int saved = errno;
+    log_err("link failed\n");
+    errno = saved;
+    report_path_error(walker.target_path);
+    return DEST_FAILED;
 }

@@ -55,8 +55,8 @@ static ssize_t read_fully(int fd, char *buffer, ssize_t n)
 }
 
 // Compares the first count bytes of both files chunk by chunk. A target
-// that cannot be read counts as different: the copy then replaces it and
-// never needs to read it.
+// that cannot be read is reported and counts as different (CONTENTS_UNREAD):
+// the copy then replaces it and never needs to read it.
 static int compare_contents(const walk_node *node, const entry_status *src,
                             const entry_status *tgt, long long count)
 {
@@ -73,7 +73,7 @@ static int compare_contents(const walk_node *node, const entry_status *src,
     if (other < 0) {
         report_path_error(walker.target_path);
         (void)close(in);
-        return CONTENTS_DIFFER;
+        return CONTENTS_UNREAD;
     }
     return compare_open_files(in, other, walker.target_path, count);
 }
@@ -102,8 +102,11 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
         got = read_fully(other, walker.compare_buffer, chunk);
         if (got >= 0)
             add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, got);
-        else if (other_path != nullptr)
+        if (got < 0 && other_path != nullptr) {
             report_path_error(other_path);
+            result = CONTENTS_UNREAD;
+            break;
+        }
         if (got < chunk) {
             result = CONTENTS_DIFFER;
             break;
@@ -119,11 +122,14 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
     return result;
 }
 
-// Verbose-mode differences and the decision; returns the need to copy (0/1),
-// or a negative code when the source could not be read.
+// Verbose-mode differences and the decision; returns the need to copy: 0,
+// 1, or NEED_COPY_UNREAD when the target could not be read to compare it
+// (reported); or a negative code when the source could not be read.
+enum { NEED_COPY_UNREAD = 2 };
 static int compare_file(const walk_node *node, const entry_status *src, const entry_status *tgt,
                         int *differs)
 {
+    int unread = 0;
     if (src->size != tgt->size) {
         note_difference(differs);
         if (settings.verbose)
@@ -144,13 +150,15 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         int r = compare_contents(node, src, tgt, count);
         if (r < 0)
             return r;
-        if (r == CONTENTS_DIFFER) {
+        if (r != CONTENTS_EQUAL) {
             note_difference(differs);
             if (settings.verbose)
                 log_out("   different contents\n");
         }
+        if (r == CONTENTS_UNREAD)
+            unread = 1;
     }
-    int need_copy = *differs;
+    int need_copy = unread ? (int)NEED_COPY_UNREAD : *differs;
     // Kept values are no difference, and are not shown as one.
     if (mode_differs(node, src, tgt)) {
         note_difference(differs);
@@ -176,7 +184,7 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
 // The target inode a mirrored file ended as (-H); ino 0 for one that inspect
 // mode has not made.
 struct mirrored_file {
-    int done;  // copied or kept, without error
+    int done;  // copied or kept, whole and with its attributes
     dev_t dev;
     ino_t ino;
 };
@@ -188,11 +196,16 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
 {
     int need_copy = 1;
     int xattrs_change = 0;
+    // An error reported on the way that a copy then mends: the target could
+    // not be read to compare it, or not linked with --link-dest. The entry
+    // ends with RC_TARGET_IO all the same, so that its line counts as one.
+    int mended = 0;
     if (target_kind == KIND_FILE) {
         int differs = 0;
         need_copy = compare_file(node, src, tgt, &differs);
         if (need_copy < 0)
             return need_copy;
+        mended = need_copy == NEED_COPY_UNREAD;
         xattrs_change = !need_copy && xattrs_differ(node, -1);
         if (!differs && !xattrs_change && !split) {
             *result = mirrored_file{1, tgt->dev, tgt->ino};
@@ -213,7 +226,9 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         int r = link_from_dest(node, &target_kind, src, tgt, &linked);
         if (r == DEST_LINKED)
             *result = mirrored_file{1, settings.execute ? linked.dev : 0, settings.execute ? linked.ino : 0};
-        if (r != DEST_NONE)
+        if (r == DEST_FAILED)
+            mended = 1;
+        else if (r != DEST_NONE)
             return r == DEST_LINKED ? 0 : r;
     }
 
@@ -258,8 +273,10 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // Whole, with its attributes: only now does it take its name.
     if (created) {
         int r = place_copy(node, target_kind, &copy);
-        if (r != 0)
+        if (r != 0) {
+            result->done = 0;  // gone
             return r;
+        }
     }
     // A copy counts once its file is safely closed (in inspect mode: shown).
     if (created) {
@@ -268,7 +285,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         else
             count_stat(&walker.stats.created_files);
     }
-    return failed != 0 ? RC_ATTR : 0;
+    return failed != 0 ? (int)RC_ATTR : mended ? (int)RC_TARGET_IO : 0;
 }
 
 // A later name of a source inode: a hard link to its first name's target,
@@ -294,7 +311,7 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
     if (decision == LINK_TO_FIRST)
         return link_to_first(node, target_kind);
     int rc = mirror_file(node, target_kind, src, tgt, (decision & LINK_SPLIT) != 0, &result);
-    if ((decision & LINK_FIRST) && rc == 0 && result.done)
+    if ((decision & LINK_FIRST) && result.done)
         remember_first(src, result.dev, result.ino);
     return rc;
 }
