@@ -172,27 +172,54 @@ int act_mkfifo(const walk_node *node)
     return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
 }
 
-int act_link(const walk_node *node, const char *first_path, long *counter)
+// A failure about the first name of an inode, reported with its path.
+static int first_failed(const first_name *first, const char *why)
 {
+    int saved = errno;  // before stdio can change it
+    log_err("link failed\n");
+    errno = saved;
+    if (why != nullptr)
+        log_err(why, printable(first->path));
+    else
+        report_path_error(first->path);
+    return -1;
+}
+
+int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
+             long *counter)
+{
+    int unreachable = errno;  // before anything can change it
     acted = 1;
     if (walker.print_actions)
         log_out("%s %s to %s\n", action_labels[LABEL_HARD_LINK], printable(walker.target_path),
-                printable(first_path));
+                printable(first->path));
     if (!settings.execute) {
         names_changed(node);
         count_stat(counter);
         return 0;
     }
+    if (first_dir < 0) {
+        errno = unreachable;
+        return first_failed(first, nullptr);
+    }
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("link failed");
-    // The first name's path lies in the target tree, which the walk has
-    // mirrored up to here; its final link, if any, is not followed.
-    int rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
+    // Both names by their directories' descriptors: a directory on the
+    // first name's path swapped for a link is never followed.
+    int rc = linkat(first_dir, name, dir, target_name(node), 0);
     if (rc != 0 && open_up_parent(node))
-        rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
+        rc = linkat(first_dir, name, dir, target_name(node), 0);
     if (rc != 0)
         return action_failed("link failed");
+    // The first name may have been swapped since it was mirrored: a link to
+    // anything else goes again.
+    struct stat sb;
+    if (fstatat(dir, target_name(node), &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != first->dev ||
+        sb.st_ino != first->ino) {
+        (void)unlinkat(dir, target_name(node), 0);  // a name made a moment ago
+        return first_failed(first, "%s: File changed during the walk\n");
+    }
     count_stat(counter);
     return 0;
 }
