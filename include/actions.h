@@ -108,9 +108,14 @@ int act_chown(const walk_node *node, int fd, const entry_status *src, const entr
 int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
-// -H: makes the node's target name a hard link to first_path, the target
-// of its source inode's first name; counted in *counter.
-int act_link(const walk_node *node, const char *first_path, long *counter);
+// -H: makes the node's target name a hard link to first, the target of its
+// source inode's first mirrored name, which is name in the directory
+// first_dir; counted in *counter. Outside inspect mode the caller has opened
+// first_dir, or got -1 and errno set, which then is the failure's reason.
+// The new name must then be first's inode: any other goes again, a failure
+// ("File changed during the walk").
+int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
+             long *counter);
 // -X: sets and removes the target's extended attributes to match the
 // source's, with one line for the entry when any differ (with -v, naming
 // them); the first refusal is reported once. created: a new target, which

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "settings.h"
+#include "walk_state.h"
 
 struct walk_node;
 
@@ -20,13 +21,29 @@ enum {
 };
 
 // Decides for the node's regular source file, whose target (of the kind
-// given) was read as tgt; for LINK_TO_FIRST the first name's target path is
-// in walker.link_target. In a parallel walk it decides in its turn, when
+// given) was read as tgt; for LINK_TO_FIRST the first name's target is in
+// walker.link_target. In a parallel walk it decides in its turn, when
 // every earlier name has been mirrored.
 int hard_link_decision(const walk_node *node, int target_kind, const entry_status *src,
                        const entry_status *tgt);
 // Remembers the node's target, now the source inode's first mirrored name,
-// whose inode is dev and ino (0 in inspect mode for one a run makes anew).
+// whose inode is dev and ino (0 in inspect mode for one a run makes anew;
+// a run that could not tell it remembers nothing, and a later name becomes
+// a first name itself).
 void remember_first(const entry_status *src, dev_t dev, ino_t ino);
-// Forgets every name, before each pair.
+// Forgets every name, and the target root held for them, before each pair.
 void forget_hard_links();
+
+// Opens the directory holding the first name, name by name from the pair's
+// target root without following a link, and points *name at its name: the
+// descriptor, for the caller to close, or -1 with errno set.
+int open_first_dir(const walk_node *node, const first_name *first, const char **name);
+
+// Called, when set in the tests' build, as the node's link to its first
+// name is about to be made: the window in which another process can swap
+// a directory on the first name's path.
+#ifdef TOLVERN_FAULT_POINTS
+extern void (*link_fault_point)(const walk_node *node);
+#else
+constexpr void (*link_fault_point)(const walk_node *node) = nullptr;
+#endif

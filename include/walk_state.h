@@ -27,6 +27,16 @@ struct statistics {
 enum { IO_CHUNK = 16384 };
 enum { PRINTABLE_SLOTS = 4 };
 
+// -H: the target of a source inode's first mirrored name: its path, which
+// is printed and names the directories below the target root that lead to
+// it, and its inode (0 in inspect mode for one a run makes anew), which a
+// new link to it must be.
+struct first_name {
+    char path[PATH_BUFFER];
+    dev_t dev;
+    ino_t ino;
+};
+
 struct walk_state {
     // Copied, up to the task's directory. They always hold the innermost
     // entry being handled by this thread: descend() appends "/name" to both,
@@ -73,9 +83,8 @@ struct walk_state {
     unsigned long xattr_names_size[2];
     char *xattr_values[2];
     unsigned long xattr_values_size[2];
-    // Own (-H): the target path of the first name a later one is linked to,
-    // for one entry.
-    char link_target[PATH_BUFFER];
+    // Own (-H): the first name a later one is linked to, for one entry.
+    first_name link_target;
     // Own: the rotating buffers of printable().
     char *printable_buffers[PRINTABLE_SLOTS];
     unsigned long printable_sizes[PRINTABLE_SLOTS];

@@ -4,7 +4,10 @@
 // exception protects keeps an inode of its own.
 #include "harness.h"
 
+#include "hard_links.h"
+
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -169,5 +172,73 @@ TEST_F(hard_links, names_of_one_inode)
                                   : "";
         long entries = 1 + (long)std::count(source_before.begin(), source_before.end(), '\n');
         expect_run(run(args), 0, listed + banner() + skipped + report(0, compared(entries)));
+    }
+}
+
+// What the link fault point does in the child that runs the program: the
+// entry swap_path goes to swap_parked and a link to swap_link, or a hard link
+// to swap_hard, takes its place.
+static std::string swap_path, swap_parked, swap_link, swap_hard;
+
+static void swap_before_link(const walk_node *)
+{
+    if (swap_path.empty())
+        return;
+    if (rename(swap_path.c_str(), swap_parked.c_str()) != 0 ||
+        (swap_hard.empty() ? symlink(swap_link.c_str(), swap_path.c_str())
+                           : link(swap_hard.c_str(), swap_path.c_str())) != 0)
+        _exit(99);
+    swap_path.clear();
+}
+
+static void set_link_fault_point()
+{
+    link_fault_point = swap_before_link;
+}
+
+// The first name's directory, or the first name itself, swapped as the link
+// to it is about to be made: nothing outside the trees becomes a name in
+// the target, and the link's failure is reported.
+TEST_F(hard_links, first_name_swapped_before_its_link)
+{
+    struct row {
+        const char *name;
+        const char *entry, *parked;  // what is swapped, and where it goes
+        const char *link, *hard;     // a link's text, or the file a hard link names
+        const char *moved;           // the directory whose time the swap or link moved
+        std::string err;
+    } rows[] = {
+        {"its directory for a link", "$T/a", "$R/parked", "$R/outside", "", "$T",
+         "link failed\n$T/a/f: Not a directory\n"},
+        // The link is made, found to be the other file's, and removed.
+        {"the first name for another file", "$T/a/f", "$R/parked", "", "$R/outside/f", "$T/b",
+         "link failed\n$T/a/f: File changed during the walk\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_trees("d a\nf a/f x\nd b\nh b/g a/f", "d a\nd b");
+        std::string outside = root + "/outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+        make_tree(outside, "f f canary");
+        std::string before = describe_tree(outside);
+        swap_path = expand(r.entry);
+        swap_parked = expand(r.parked);
+        swap_link = expand(r.link);
+        swap_hard = expand(r.hard);
+        run_result got = run_in_process(root, {"-H", "-e", "none", src, dst}, set_link_fault_point);
+        expect_run(got, 2,
+                   banner() +
+                       "Creating file -----------> $T/a/f\n"
+                       "Setting times for -------> $T/a\n"
+                       "Setting hard link -------> $T/b/g to $T/a/f\n"
+                       "Setting times for -------> " + std::string(r.moved) + "\n" +
+                       report(-10, compared(5) + statistic("created", 1) + small_copy_bytes()),
+                   r.err);
+        // The canary has no name in the target but the one planted.
+        EXPECT_EQ(describe_tree(outside), before);
+        struct stat sb;
+        ASSERT_EQ(stat((outside + "/f").c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_nlink, r.hard[0] ? 2u : 1u);
+        EXPECT_NE(lstat((dst + "/b/g").c_str(), &sb), 0);
     }
 }

@@ -185,24 +185,25 @@ static void write_at_base(const std::string &path, const std::string &contents)
 }
 
 // A regular file named core is left out of the mirror only when it is a
-// core dump: then a dump of that name in the target goes and anything else
-// stays. Any other file named core, a directory named core and a file
+// core dump: then whatever the target holds under that name goes, as for a
+// name the source lacks (a file, a dump, a link, a pipe; a directory as a
+// subtree). Any other file named core, a directory named core and a file
 // merely ending in core are mirrored.
 TEST_F(removal, core_files)
 {
     make_tree(src,
               "d a\nd b\nd c\nd d\nd e\nf e/core module\nd f\nd g\nd h\nf h/core words\n"
-              "d core\nf core/f y\nf xcore w\n");
+              "d i\nd j\nd core\nf core/f y\nf xcore w\n");
     make_tree(dst,
               "d a\nd b\nd c\nd c/core\nf c/core/k 1\nd d\nf d/core old\nd f\nf f/core mine\n"
-              "d g\nd h\n");
-    for (const char *dir : {"a", "b", "c", "f"})
+              "d g\nd h\nd i\nl i/core ../f\nd j\np j/core\n");
+    for (const char *dir : {"a", "b", "c", "f", "i", "j"})
         write_at_base(src + "/" + dir + "/core", core_dump(dir[0] == 'b'));
     write_at_base(dst + "/a/core", core_dump(true));
     write_at_base(src + "/d/core", "\x7f" "ELF\x02\x01\x01 an object, not a dump");
     write_at_base(dst + "/g/core", core_dump());
     write_at_base(dst + "/h/core", core_dump());
-    for (const char *dir : {"", "/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"}) {
+    for (const char *dir : {"", "/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h", "/i", "/j"}) {
         set_time(src + dir);
         if (std::string(dir) != "/e")
             set_time(dst + dir);
@@ -212,20 +213,30 @@ TEST_F(removal, core_files)
                       "Setting times for -------> $T/a\n"
                       "File $S/b/core ignored\n"
                       "File $S/c/core ignored\n"
+                      "Removing subtree --------> $T/c/core\n"
+                      "Setting times for -------> $T/c\n"
                       "Creating directory ------> $T/core\n"
                       "Replacing file ----------> $T/d/core\n"
                       "Setting times for -------> $T/d\n"
                       "Creating directory ------> $T/e\n"
                       "File $S/f/core ignored\n"
+                      "Removing file -----------> $T/f/core\n"
+                      "Setting times for -------> $T/f\n"
                       "Removing file -----------> $T/g/core\n"
                       "Setting times for -------> $T/g\n"
                       "Replacing file ----------> $T/h/core\n"
                       "Setting times for -------> $T/h\n"
+                      "File $S/i/core ignored\n"
+                      "Removing link -----------> $T/i/core\n"
+                      "Setting times for -------> $T/i\n"
+                      "File $S/j/core ignored\n"
+                      "Removing file -----------> $T/j/core\n"
+                      "Setting times for -------> $T/j\n"
                       "Creating file -----------> $T/xcore\n"
                       "Setting times for -------> $T\n"
                       "Elapsed time 0:00:00, rc 1\n"
-                      "Statistics: files/directories compared: 20\n"
-                      "Statistics: files/directories removed: 4\n"
+                      "Statistics: files/directories compared: 25\n"
+                      "Statistics: files/directories removed: 9\n"
                       "Statistics: files/directories created: 5\n"
                       "Statistics: files/directories replaced: 2\n";
     std::string before = describe_tree(dst);
@@ -238,8 +249,8 @@ TEST_F(removal, core_files)
     std::string expected = root + "/expected";
     ASSERT_EQ(mkdir(expected.c_str(), 0755), 0);
     make_tree(expected,
-              "d a\nd b\nd c\nd c/core\nf c/core/k 1\nd d\nd e\nf e/core module\nd f\n"
-              "f f/core mine\nd g\nd h\nf h/core words\nd core\nf core/f y\nf xcore w\n");
+              "d a\nd b\nd c\nd d\nd e\nf e/core module\nd f\nd g\nd h\nf h/core words\n"
+              "d i\nd j\nd core\nf core/f y\nf xcore w\n");
     write_at_base(expected + "/d/core", "\x7f" "ELF\x02\x01\x01 an object, not a dump");
     set_time(expected + "/d");
     EXPECT_EQ(describe_tree(dst), describe_tree(expected));
@@ -247,7 +258,38 @@ TEST_F(removal, core_files)
     expect_run(run({"-e", "none", "$S", "$T"}), 0,
                banner() +
                    "File $S/a/core ignored\nFile $S/b/core ignored\nFile $S/c/core ignored\n"
-                   "File $S/f/core ignored\n" + report(0, compared(19)));
+                   "File $S/f/core ignored\nFile $S/i/core ignored\nFile $S/j/core ignored\n" +
+                   report(0, compared(23)));
+}
+
+// A target entry in a source dump's place goes as any removal does: into
+// the backup directory with --backup-dir, a directory whole unless it holds
+// an entry the exclude patterns leave out, which stays with its directories.
+TEST_F(removal, core_entries_go_as_removals)
+{
+    make_tree(src, "d a\nd b\n");
+    make_tree(dst, "d a\nd a/core\nf a/core/k 1\nd b\nd b/core\nf b/core/keep.me 2\nf b/core/x 3\n");
+    for (const char *dir : {"a", "b"})
+        write_at_base(src + "/" + dir + "/core", core_dump());
+    for (const char *dir : {"", "/a", "/b"}) {
+        set_time(src + dir);
+        set_time(dst + dir);
+    }
+    expect_run(run({"--backup-dir=$R/bk", "--exclude=keep.me", "-e", "none", "$S", "$T"}), 1,
+               "\nExcluded by pattern:\n keep.me\nExcluded by pattern end\n" + banner() +
+                   "File $S/a/core ignored\n"
+                   "Removing subtree --------> $T/a/core\n"
+                   "Setting times for -------> $T/a\n"
+                   "File $S/b/core ignored\n"
+                   "Removing file -----------> $T/b/core/x\n"
+                   "Skipping deletion of ----> $T/b/core\n" +
+                   report(1, compared(7) + statistic("moved to backup", 2) +
+                                 statistic("excluded", 1)));
+    EXPECT_EQ(describe_tree(dst, false, false),
+              "d a 0755\nd b 0755\nd b/core 0755\nf b/core/keep.me 0644 \"2\"\n");
+    std::string moved = describe_tree(root + "/bk" + dst, false, false);
+    EXPECT_EQ(moved, "d a 0700\nd a/core 0755\nf a/core/k 0644 \"1\"\nd b 0700\nd b/core 0700\n"
+                     "f b/core/x 0644 \"3\"\n");
 }
 
 // A file named core that cannot be read is no dump: it is mirrored, and its

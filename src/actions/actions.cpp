@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,30 +177,68 @@ int act_mkdir(const walk_node *node)
 
 int act_mkfifo(const walk_node *node)
 {
-    return change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
+    int rc = change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
+    // The pipe's mode is set through the entry found at its name, which
+    // must be this pipe: the target's record now holds its inode (0 when
+    // it is gone already, which the mode then finds).
+    if (rc == 0 && settings.execute) {
+        entry_status *made = status_record(SIDE_TARGET, node);
+        struct stat sb;
+        int found = fstatat(target_dir(node), target_name(node), &sb, AT_SYMLINK_NOFOLLOW) == 0;
+        made->dev = found ? sb.st_dev : 0;
+        made->ino = found ? sb.st_ino : 0;
+    }
+    return rc;
 }
 
-int act_link(const walk_node *node, const char *first_path, long *counter)
+// A failure about the first name of an inode, reported with its path.
+static int first_failed(const first_name *first, const char *why)
 {
+    int saved = errno;  // before stdio can change it
+    log_err("link failed\n");
+    errno = saved;
+    if (why != nullptr)
+        log_err(why, printable(first->path));
+    else
+        report_path_error(first->path);
+    return -1;
+}
+
+int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
+             long *counter)
+{
+    int unreachable = errno;  // before anything can change it
     acted = 1;
     if (walker.print_actions)
         log_out("%s %s to %s\n", action_labels[LABEL_HARD_LINK], printable(walker.target_path),
-                printable(first_path));
+                printable(first->path));
     if (!settings.execute) {
         names_changed(node);
         count_stat(counter);
         return 0;
     }
+    if (first_dir < 0) {
+        errno = unreachable;
+        return first_failed(first, nullptr);
+    }
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("link failed");
-    // The first name's path lies in the target tree, which the walk has
-    // mirrored up to here; its final link, if any, is not followed.
-    int rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
+    // Both names by their directories' descriptors: a directory on the
+    // first name's path swapped for a link is never followed.
+    int rc = linkat(first_dir, name, dir, target_name(node), 0);
     if (rc != 0 && open_up_parent(node))
-        rc = linkat(AT_FDCWD, first_path, dir, target_name(node), 0);
+        rc = linkat(first_dir, name, dir, target_name(node), 0);
     if (rc != 0)
         return action_failed("link failed");
+    // The first name may have been swapped since it was mirrored: a link to
+    // anything else goes again.
+    struct stat sb;
+    if (fstatat(dir, target_name(node), &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != first->dev ||
+        sb.st_ino != first->ino) {
+        (void)unlinkat(dir, target_name(node), 0);  // a name made a moment ago
+        return first_failed(first, "%s: File changed during the walk\n");
+    }
     count_stat(counter);
     return 0;
 }
@@ -517,6 +556,61 @@ int act_lchown(const walk_node *node, const entry_status *src, const entry_statu
     return set_owner(node, -1, src, tgt, LABEL_LCHOWN, "lchown failed");
 }
 
+// fchmodat2 (Linux 6.6) has this number on every architecture's table;
+// older headers lack its name.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// Whether the kernel lacks fchmodat2, as the first call found.
+static std::atomic<int> lacks_fchmodat2{0};
+
+enum { MODE_SET = 0, MODE_FAILED = -1, MODE_CHANGED = -2 };
+
+// Sets the mode through fd, an entry opened by its name, once it is found
+// to be the entry the walk read as st; closes fd.
+static int chmod_opened(int fd, const entry_status *st, mode_t mode, int opened_as_path)
+{
+    struct stat sb;
+    int rc;
+    if (fstat(fd, &sb) != 0)
+        rc = MODE_FAILED;
+    else if (sb.st_dev != st->dev || sb.st_ino != st->ino)
+        rc = MODE_CHANGED;
+    else if (opened_as_path)
+        rc = syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0 ? MODE_SET : MODE_FAILED;
+    else
+        rc = fchmod(fd, mode) == 0 ? MODE_SET : MODE_FAILED;
+    int saved = errno;
+    (void)close(fd);  // nothing written through it
+    errno = saved;
+    return rc;
+}
+
+// The mode of the existing entry name in dir, read by the walk as st, set
+// through the entry itself and never through a path that /proc has to
+// emulate, as the C library's fchmodat with AT_SYMLINK_NOFOLLOW does: a
+// chroot or a rescue system has no /proc. fchmodat2 on an O_PATH descriptor
+// needs neither read permission nor opening the entry; without that call,
+// fchmod on the entry opened for reading (O_NONBLOCK: a pipe opens without a
+// writer), which its owner without read permission cannot get.
+static int chmod_entry(int dir, const char *name, mode_t mode, const entry_status *st)
+{
+    if (!lacks_fchmodat2.load(std::memory_order_relaxed)) {
+        int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return MODE_FAILED;
+        int rc = chmod_opened(fd, st, mode, 1);
+        if (rc != MODE_FAILED || errno != ENOSYS)
+            return rc;
+        lacks_fchmodat2.store(1, std::memory_order_relaxed);
+    }
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return MODE_FAILED;
+    return chmod_opened(fd, st, mode, 0);
+}
+
 int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
 {
     mode_t mode = chosen_mode(node, src, tgt);
@@ -530,7 +624,13 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
         rc = fchmod(fd, mode);
     } else {
         int dir = target_dir(node);
-        rc = dir == -1 ? -1 : fchmodat(dir, target_name(node), mode, AT_SYMLINK_NOFOLLOW);
+        rc = dir == -1 ? MODE_FAILED
+                       : chmod_entry(dir, target_name(node), mode, status_record(SIDE_TARGET, node));
+    }
+    if (rc == MODE_CHANGED) {
+        log_err("chmod failed\n");
+        log_err("%s: File changed during the walk\n", printable(walker.target_path));
+        return -1;
     }
     if (rc != 0)
         return action_failed("chmod failed");

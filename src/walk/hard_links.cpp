@@ -3,12 +3,20 @@
 // target inode with several names.
 #include "hard_links.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "dir_below.h"
 #include "exceptions.h"
+#include "exclude_pattern.h"
+#include "pair_roots.h"
 #include "run.h"
 #include "tasks.h"
 #include "walk.h"
@@ -38,6 +46,12 @@ struct link_table {
 static std::mutex links_lock;
 static link_table first_names;  // source inode -> its first mirrored name
 static link_table kept_by;      // target inode -> the source inode that kept it
+// The pair's target root, opened when a first name is first linked to.
+static int target_root = -1;
+
+#ifdef TOLVERN_FAULT_POINTS
+void (*link_fault_point)(const walk_node *node);
+#endif
 
 static link_row *slot(link_row *rows, size_t size, dev_t dev, ino_t ino)
 {
@@ -91,6 +105,9 @@ void forget_hard_links()
     std::lock_guard<std::mutex> hold(links_lock);
     clear_table(&first_names);
     clear_table(&kept_by);
+    if (target_root >= 0)
+        (void)close(target_root);  // a directory read only
+    target_root = -1;
 }
 
 int hard_link_decision(const walk_node *node, int target_kind, const entry_status *src,
@@ -106,7 +123,9 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
             if (target_kind == KIND_FILE && first->other_ino != 0 &&
                 tgt->dev == first->other_dev && tgt->ino == first->other_ino)
                 return LINK_KEPT;
-            snprintf(walker.link_target, sizeof walker.link_target, "%s", first->path);
+            snprintf(walker.link_target.path, sizeof walker.link_target.path, "%s", first->path);
+            walker.link_target.dev = first->other_dev;
+            walker.link_target.ino = first->other_ino;
             return LINK_TO_FIRST;
         }
     }
@@ -132,6 +151,9 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
 
 void remember_first(const entry_status *src, dev_t dev, ino_t ino)
 {
+    // A link made later could not be checked to be to this file.
+    if (settings.execute && ino == 0)
+        return;
     std::unique_lock<std::mutex> hold(links_lock);
     link_row *first = add_row(&first_names, src->dev, src->ino);
     char *path = first ? strdup(walker.target_path) : nullptr;
@@ -143,4 +165,44 @@ void remember_first(const entry_status *src, dev_t dev, ino_t ino)
     first->path = path;
     first->other_dev = dev;
     first->other_ino = ino;
+}
+
+// The pair's target root, opened by the path the pair's walk began with
+// (first_path's part before exclude_root_at) and checked to be the root the
+// walk is in; under links_lock.
+static int held_target_root(const char *first_path)
+{
+    if (target_root >= 0)
+        return target_root;
+    char root[PATH_BUFFER];
+    snprintf(root, sizeof root, "%.*s", exclude_root_at > 1 ? exclude_root_at - 1 : 1, first_path);
+    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || sb.st_dev != pair_roots.target_dev ||
+        sb.st_ino != pair_roots.target_ino) {
+        (void)close(fd);  // read only
+        errno = ESTALE;
+        return -1;
+    }
+    target_root = fd;
+    return fd;
+}
+
+int open_first_dir(const walk_node *node, const first_name *first, const char **name)
+{
+    if (link_fault_point)
+        at_fault_point(link_fault_point, node);
+    int root;
+    {
+        std::lock_guard<std::mutex> hold(links_lock);
+        root = held_target_root(first->path);
+    }
+    if (root < 0)
+        return -1;
+    // Its path below the root ("a/b/f"), then the directories to its name.
+    const char *below = first->path + exclude_root_at;
+    *name = strrchr(below - 1, '/') + 1;
+    return open_dir_below(root, below, *name > below ? (int)(*name - 1 - below) : 0);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "dir_below.h"
 #include "dir_levels.h"
 #include "pair_roots.h"
 #include "walk.h"
@@ -57,19 +58,8 @@ static int open_dest_dir(const char *dir, int len)
         memcmp(walker.link_dest_dir, dir, len) == 0)
         return walker.link_dest_dir_fd;
     close_link_dest_dir();
-    char names[PATH_BUFFER];
-    snprintf(names, sizeof names, "%.*s", len, dir);
-    int fd = link_dest_fd;
-    char *rest = nullptr;
-    for (char *name = strtok_r(names, "/", &rest); name; name = strtok_r(nullptr, "/", &rest)) {
-        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd != link_dest_fd)
-            (void)close(fd);  // read only
-        if (next < 0)
-            return -1;
-        fd = next;
-    }
-    if (fd == link_dest_fd && (fd = dup(link_dest_fd)) < 0)
+    int fd = open_dir_below(link_dest_fd, dir, len);
+    if (fd < 0)
         return -1;
     snprintf(walker.link_dest_dir, sizeof walker.link_dest_dir, "%.*s", len, dir);
     walker.link_dest_dir_fd = fd;

@@ -78,12 +78,13 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
             return 0;
     }
 
-    int ignored_dump = 0;
+    // A source dump is no entry of the mirror: whatever the target holds
+    // under its name goes, as for any name the source lacks.
     if (source_kind == KIND_FILE && is_core(node) && is_core_dump(SIDE_SOURCE, node, src)) {
         log_out("File %s ignored\n", printable(walker.source_path));
         if (target_absent)
             return 0;
-        ignored_dump = 1;
+        source_kind = KIND_ABSENT;
     }
 
     int target_kind = KIND_ABSENT;
@@ -97,14 +98,6 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
             return entry_failed(RC_SPECIAL, walker.target_path, "Special file %s\n");
         if (target_kind == KIND_DIR && source_kind != KIND_DIR && excluded_by_pattern(node, 1))
             return 0;
-    }
-    if (ignored_dump) {
-        // A dump in the target goes as if the source lacked it; anything
-        // else of that name stays as it is.
-        if (target_kind != KIND_FILE || !is_core_dump(SIDE_TARGET, node, tgt))
-            return 0;
-        source_kind = KIND_ABSENT;
-        source_absent = 1;
     }
 
     // A mount can put one tree's root inside the other; entering it would

@@ -297,7 +297,12 @@ static int link_to_first(walk_node *node, int target_kind)
         return r;  // an error, or kept by its exceptions
     long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files
                                              : &walker.stats.created_files;
-    return act_link(node, walker.link_target, counter) != 0 ? RC_TARGET_IO : 0;
+    const char *name = nullptr;
+    int dir = settings.execute ? open_first_dir(node, &walker.link_target, &name) : -1;
+    r = act_link(node, &walker.link_target, dir, name, counter);
+    if (dir >= 0)
+        (void)close(dir);  // a directory read only
+    return r != 0 ? RC_TARGET_IO : 0;
 }
 
 int sync_file(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)

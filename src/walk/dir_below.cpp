@@ -1,0 +1,27 @@
+// dir_below.cpp - opens a directory below a held one, name by name.
+#include "dir_below.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "settings.h"
+
+int open_dir_below(int top, const char *dir, int len)
+{
+    char names[PATH_BUFFER];
+    snprintf(names, sizeof names, "%.*s", len, dir);
+    int fd = top;
+    char *rest = nullptr;
+    for (char *name = strtok_r(names, "/", &rest); name; name = strtok_r(nullptr, "/", &rest)) {
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd != top)
+            (void)close(fd);  // read only
+        if (next < 0)
+            return -1;
+        fd = next;
+    }
+    return fd == top ? fcntl(top, F_DUPFD_CLOEXEC, 0) : fd;
+}
