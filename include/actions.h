@@ -113,9 +113,11 @@ int act_utime(const walk_node *node, int fd, const entry_status *src);
 // first_dir; counted in *counter. Outside inspect mode the caller has opened
 // first_dir, or got -1 and errno set, which then is the failure's reason.
 // The new name must then be first's inode: any other goes again, a failure
-// ("File changed during the walk").
+// ("File changed during the walk"). over: an old regular file stands at
+// the name, and is replaced in one step once the link is made (moved into
+// the backup directory first, where there is one), counted as removed.
 int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
-             long *counter);
+             long *counter, int over);
 // -X: sets and removes the target's extended attributes to match the
 // source's, with one line for the entry when any differ (with -v, naming
 // them); the first refusal is reported once. created: a new target, which

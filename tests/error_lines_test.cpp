@@ -188,6 +188,11 @@ TEST_F(error_lines, each_makes_the_status_at_least_2)
         {"-H link refused", AS_NOBODY_LINKS_GUARDED, "f a 1\nh b a", "f a 1", {"-o", "-H"}, {"a"},
          "Setting hard link -------> $T/b to $T/a\n", -10, compared(3),
          "link failed\n$T/b: Operation not permitted\n", "f a 0644 \"1\" t=1600000000\n"},
+        // The old file it was to replace stays, whole.
+        {"-H link refused over an old file", AS_NOBODY_LINKS_GUARDED, "f a 1\nh b a", "f a 1\nf b old",
+         {"-o", "-H"}, {"a"}, "Setting hard link -------> $T/b to $T/a\n", -10, compared(3),
+         "link failed\n$T/b: Operation not permitted\n",
+         "f a 0644 \"1\" t=1600000000\nf b 0644 \"old\" t=1600000000\n"},
         {"pipe in root's directory", AS_NOBODY, "d d\np d/p", "d d", {"-o"}, {"d"},
          "Creating named pipe -----> $T/d/p\n", -5, compared(3),
          "mkfifo failed\n$T/d/p: Permission denied\n", "d d 0755 t=1600000000\n"},

@@ -204,8 +204,31 @@ static int first_failed(const first_name *first, const char *why)
     return -1;
 }
 
+static void temporary_name(const walk_node *node, char *out);
+
+// Puts the name temp, just made in dir, over the node's old regular file in
+// one step; with --backup-dir the old file is moved aside first. 0, or -1
+// after the report, temp then gone.
+static int rename_over(const walk_node *node, int dir, const char *temp)
+{
+    int rc;
+    if (backing_up(node)) {
+        rc = change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
+        if (rc == 0 && renameat2(dir, temp, dir, target_name(node), RENAME_NOREPLACE) != 0)
+            rc = action_failed("link failed");
+    } else {
+        settled_link_count(node);  // the old name goes in its turn, as an unlink's
+        rc = renameat(dir, temp, dir, target_name(node)) != 0 ? action_failed("link failed") : 0;
+        if (rc == 0)
+            count_stat(&walker.stats.unlinks);  // the old file, as a removal
+    }
+    if (rc != 0)
+        (void)unlinkat(dir, temp, 0);  // a name made a moment ago
+    return rc;
+}
+
 int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
-             long *counter)
+             long *counter, int over)
 {
     int unreachable = errno;  // before anything can change it
     acted = 1;
@@ -224,21 +247,30 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
     int dir = target_dir(node);
     if (dir == -1)
         return action_failed("link failed");
+    // An old file stays under its name until the link is there to take it.
+    char temp[NEW_FILE_NAME];
+    const char *at = target_name(node);
+    if (over) {
+        temporary_name(node, temp);
+        at = temp;
+    }
     // Both names by their directories' descriptors: a directory on the
     // first name's path swapped for a link is never followed.
-    int rc = linkat(first_dir, name, dir, target_name(node), 0);
+    int rc = linkat(first_dir, name, dir, at, 0);
     if (rc != 0 && open_up_parent(node))
-        rc = linkat(first_dir, name, dir, target_name(node), 0);
+        rc = linkat(first_dir, name, dir, at, 0);
     if (rc != 0)
         return action_failed("link failed");
     // The first name may have been swapped since it was mirrored: a link to
     // anything else goes again.
     struct stat sb;
-    if (fstatat(dir, target_name(node), &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != first->dev ||
+    if (fstatat(dir, at, &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != first->dev ||
         sb.st_ino != first->ino) {
-        (void)unlinkat(dir, target_name(node), 0);  // a name made a moment ago
+        (void)unlinkat(dir, at, 0);  // a name made a moment ago
         return first_failed(first, "%s: File changed during the walk\n");
     }
+    if (over && rename_over(node, dir, temp) != 0)
+        return -1;
     count_stat(counter);
     return 0;
 }

@@ -292,14 +292,17 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
 // in place of whatever stands here (a file going silently, as for a copy).
 static int link_to_first(walk_node *node, int target_kind)
 {
-    int r = clear_target(node, target_kind);
+    // A run replaces an old file in one step, once the link is there; an
+    // entry of another kind goes first.
+    int over = settings.execute && target_kind == KIND_FILE;
+    int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind);
     if (r != REMOVE_FREE)
         return r;  // an error, or kept by its exceptions
     long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files
                                              : &walker.stats.created_files;
     const char *name = nullptr;
     int dir = settings.execute ? open_first_dir(node, &walker.link_target, &name) : -1;
-    r = act_link(node, &walker.link_target, dir, name, counter);
+    r = act_link(node, &walker.link_target, dir, name, counter, over);
     if (dir >= 0)
         (void)close(dir);  // a directory read only
     return r != 0 ? RC_TARGET_IO : 0;
