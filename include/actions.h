@@ -89,6 +89,9 @@ extern int log_error;
 
 // "path: reason" for the current errno on standard error; errno is kept.
 void report_path_error(const char *path);
+// "ROLE path: reason", for a path that the run was given beside its pairs
+// ("Backup directory", "Link directory"); errno is kept.
+void report_role_error(const char *role, const char *path);
 
 // The primitive actions. With --backup-dir, act_unlink moves the entry into
 // the backup directory instead (see backing_up). Each sets acted, prints its line while the print

@@ -379,8 +379,8 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
         {"inside the source", "$S/bk", "Refusing the backup directory $S/bk: it lies inside the source $S\n"},
         {"the target itself", "$T", "Refusing the backup directory $T: it lies inside the target $T\n", false},
         {"holding both", "$R", "Refusing the backup directory $R: it holds the source $S\n", false},
-        {"parent missing", "$R/no/bk", "$R/no/bk: No such file or directory\n"},
-        {"a file", "$R/file", "$R/file: Not a directory\n", false},
+        {"parent missing", "$R/no/bk", "Backup directory $R/no/bk: No such file or directory\n"},
+        {"a file", "$R/file", "Backup directory $R/file: Not a directory\n", false},
         {"on another file system", "/dev/shm/tolvern-bk",
          "Refusing the backup directory /dev/shm/tolvern-bk: it is on another file system than the "
          "target $T\n"},

@@ -165,8 +165,8 @@ TEST_F(exclude_walk, refused_patterns_and_unreadable_files)
          "Wrong pattern on line 1 of exclude file $R/cr (it ends with a carriage return): "
          "a\\#015\n"},
         {{"--exclude-from=$R/none"}, 16,
-         "Cannot open exclude file $R/none: No such file or directory\n"},
-        {{"--exclude-from=$R/dir"}, 16, "Cannot read exclude file $R/dir: Is a directory\n"},
+         "Exclude file $R/none: No such file or directory\n"},
+        {{"--exclude-from=$R/dir"}, 16, "Exclude file $R/dir: Is a directory\n"},
     };
     make_tree(src, "f a x");
     shell_result help = shell("'" TOLVERN_BINARY "' -h 2>&1");

@@ -109,7 +109,7 @@ TEST_F(link_dest, refused_inside_a_tree_or_elsewhere)
     } rows[] = {
         {"inside the target", "$T/old", "Refusing the link directory $T/old: it lies inside the target $T\n"},
         {"inside the source", "$S", "Refusing the link directory $S: it lies inside the source $S\n"},
-        {"missing", "$R/none", "$R/none: No such file or directory\n"},
+        {"missing", "$R/none", "Link directory $R/none: No such file or directory\n"},
         {"on another file system", "/dev/shm",
          "Refusing the link directory /dev/shm: it is on another file system than the target $T\n"},
     };

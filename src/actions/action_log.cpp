@@ -199,6 +199,13 @@ void report_path_error(const char *path)
     errno = saved;
 }
 
+void report_role_error(const char *role, const char *path)
+{
+    int saved = errno;
+    log_err("%s %s: %s\n", role, printable(path), strerror(saved));
+    errno = saved;
+}
+
 void no_actions()
 {
     log_err("No actions for %s\n", printable(walker.target_path));

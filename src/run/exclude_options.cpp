@@ -15,11 +15,10 @@
 // Room for a message naming a file, escaped.
 enum { MESSAGE_ROOM = 4 * 4096 + 256 };
 
-static void file_failed(const char *what, const char *file_name)
+static void file_failed(const char *file_name)
 {
     char message[MESSAGE_ROOM];
-    snprintf(message, sizeof message, "Cannot %s exclude file %s: %s", what, printable(file_name),
-             strerror(errno));
+    snprintf(message, sizeof message, "Exclude file %s: %s", printable(file_name), strerror(errno));
     fatal(message);
 }
 
@@ -38,7 +37,7 @@ void load_excludes(const char *program_name, const command_line *cl)
         }
         FILE *in = fopen(option->value, "r");
         if (in == nullptr)
-            file_failed("open", option->value);
+            file_failed(option->value);
         int line_number;
         char *refused = nullptr;
         int rc = load_exclude_file(in, &line_number, &why, &refused);
@@ -46,7 +45,7 @@ void load_excludes(const char *program_name, const command_line *cl)
         fclose(in);  // read only: nothing of ours to lose
         errno = saved;
         if (rc != 0 && why == nullptr)
-            file_failed("read", option->value);
+            file_failed(option->value);
         if (rc != 0) {
             snprintf(message, sizeof message, "Wrong pattern on line %d of exclude file %s (%s): ",
                      line_number, printable(option->value), why);

@@ -86,7 +86,7 @@ static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
     char given[PATH_BUFFER];
     if (snprintf(given, sizeof given, "%s", dir) >= (int)sizeof given) {
         errno = ENAMETOOLONG;
-        report_path_error(dir);
+        report_role_error("Backup directory", dir);
         return -1;
     }
     *exists = realpath(given, backup_path) != nullptr;
@@ -97,11 +97,11 @@ static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
         // Refused here also in inspect mode, which never opens it.
         if (rc == 0)
             errno = ENOTDIR;
-        report_path_error(dir);
+        report_role_error("Backup directory", dir);
         return -1;
     }
     if (errno != ENOENT) {
-        report_path_error(dir);
+        report_role_error("Backup directory", dir);
         return -1;
     }
     // Missing: its parent must exist.
@@ -117,13 +117,13 @@ static int resolve_backup_dir(const char *dir, struct stat *st, int *exists)
         snprintf(parent, sizeof parent, "%.*s", slash == given ? 1 : (int)(slash - given), given);
     char resolved[PATH_BUFFER];
     if (realpath(parent, resolved) == nullptr || stat(resolved, st) != 0) {
-        report_path_error(dir);
+        report_role_error("Backup directory", dir);
         return -1;
     }
     if (snprintf(backup_path, sizeof backup_path, "%s/%s", resolved[1] ? resolved : "", base) >=
         (int)sizeof backup_path) {
         errno = ENAMETOOLONG;
-        report_path_error(dir);
+        report_role_error("Backup directory", dir);
         return -1;
     }
     return 0;
@@ -141,12 +141,12 @@ int prepare_backup_dir(const char *dir, int argc, char **argv, int first)
     if (!settings.execute)
         return 0;
     if (!check.exists && mkdir(backup_path, 0700) != 0 && errno != EEXIST) {
-        report_path_error(backup_path);
+        report_role_error("Backup directory", backup_path);
         return -1;
     }
     backup_fd = open(backup_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (backup_fd < 0) {
-        report_path_error(backup_path);
+        report_role_error("Backup directory", backup_path);
         return -1;
     }
     return 0;

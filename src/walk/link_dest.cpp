@@ -28,7 +28,7 @@ int prepare_link_dest(const char *dir, const char *source, const char *target)
     beside_dir check{"link", link_dest_path, {}, 1, 0};
     if (realpath(dir, link_dest_path) == nullptr || stat(link_dest_path, &check.st) != 0 ||
         (!S_ISDIR(check.st.st_mode) && (errno = ENOTDIR))) {
-        report_path_error(dir);
+        report_role_error("Link directory", dir);
         link_dest_path[0] = '\0';
         return -1;
     }
@@ -36,7 +36,7 @@ int prepare_link_dest(const char *dir, const char *source, const char *target)
         return -1;
     link_dest_fd = open(link_dest_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (link_dest_fd < 0) {
-        report_path_error(link_dest_path);
+        report_role_error("Link directory", link_dest_path);
         return -1;
     }
     return 0;
