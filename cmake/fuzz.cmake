@@ -1,4 +1,5 @@
-# fuzz.cmake - the fuzz targets of the exception subsystem.
+# fuzz.cmake - the fuzz targets of the exception subsystem and the exclude
+# patterns.
 #
 # Always (with the tests): one regression driver per target, built with the
 # normal compiler, that runs every file of fuzz/corpus/<target>/ through the
@@ -6,7 +7,7 @@
 # With -DTOLVERN_FUZZ=ON and clang: the libFuzzer binaries themselves, the
 # library instrumented for coverage; fuzz/run.sh configures and runs them.
 
-set(TOLVERN_FUZZ_TARGETS exception_file exception_match)
+set(TOLVERN_FUZZ_TARGETS exception_file exception_match exclude_pattern)
 
 if(TOLVERN_BUILD_TESTS)
   foreach(target ${TOLVERN_FUZZ_TARGETS})

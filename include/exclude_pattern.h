@@ -5,6 +5,18 @@
 
 #include <cstdio>
 
+// One step of a wildcard body: a byte, "?", a class, "*" or "**" (a run of
+// stars is one step), or a lone "\" at the end, which matches no byte. The
+// stars come last: the matcher tests kind >= STEP_STAR.
+enum step_kind : unsigned char {
+    STEP_BYTE, STEP_ANY, STEP_CLASS, STEP_NONE, STEP_STAR, STEP_DOUBLE_STAR
+};
+struct pattern_step {
+    step_kind kind;
+    unsigned char byte;        // STEP_BYTE's
+    int set;                   // STEP_CLASS's bytes: classes[set]
+};
+
 // One compiled pattern. body is what is matched: the text without the
 // leading "/" of an anchored pattern, the trailing "/" of a directory
 // pattern, or a leading "**/" of an unanchored one (which matches at every
@@ -12,6 +24,9 @@
 struct exclude_pattern {
     char *body;                // own copy, NUL-terminated
     int length;                // strlen(body)
+    pattern_step *steps;       // a wild body, compiled; else nullptr
+    int step_count;
+    unsigned char (*classes)[32];  // each class's bytes, a bit each ("/" never)
     int names;                 // names every match spans; 0 when "**" makes it vary
     int tail_length;           // body's last bytes are literal: every match ends so
     int star_width;            // "*" and then parts of this fixed width; else -1
@@ -30,8 +45,10 @@ int compile_pattern(const char *text, exclude_pattern out[2], const char **why);
 void free_pattern(exclude_pattern *p);
 
 // Whether p matches the entry whose path relative to the pair's root is
-// path (NUL-terminated), its last name of name_length bytes starting at
-// name; is_dir: the entry is a directory.
+// path (NUL-terminated, at most PATH_LIMIT bytes), its last name of
+// name_length bytes starting at name; is_dir: the entry is a directory.
+// Takes time proportional to the path's length times the pattern's, and
+// allocates nothing: the walk's threads share the records read-only.
 int pattern_matches(const exclude_pattern *p, const char *path, const char *name,
                     size_t name_length, int is_dir);
 

@@ -6,12 +6,15 @@
 // last matches directories only; without a "/" (a last one aside) and
 // without "**" only the last name is matched; "*" and "?" never match "/",
 // "**" does; a pattern with none of "*", "?", "[" is a plain comparison, in
-// which "\" is an ordinary byte.
+// which "\" is an ordinary byte, and in a wildcard pattern a "\" left last
+// by the "/" of a directory pattern ("*\/") matches nothing.
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "exclude_pattern.h"
+#include "settings.h"
 
 // The "]" that closes the class opened at p ("["), or nullptr when none
 // does. A "]" first (after a "!" or "^") belongs to the class, "\" makes
@@ -84,80 +87,108 @@ static int in_class(const char *p, const char *end, unsigned char c)
     return found != negated;
 }
 
-enum { NO_MATCH = 0, MATCH = 1, ABORT_ALL = -1, ABORT_TO_DOUBLE_STAR = -2 };
+// The matcher follows at once every way in which the steps can have matched
+// the text read so far, a bit per state (bit i: the first i steps have), so
+// a match takes time proportional to the text times the steps, whatever the
+// stars: no try is made twice. A body with more steps that take a byte than
+// a path has bytes can match nothing and is compiled to one STEP_NONE,
+// which bounds the states, kept on the stack.
+enum { STEP_LIMIT = 2 * PATH_LIMIT + 1, STATE_WORDS = (STEP_LIMIT + 1 + 63) / 64 };
 
-// Matches the wildcard pattern p against the whole of text. A run of text
-// left short ends every try (ABORT_ALL), and a "*" stopped by a "/" every
-// try short of a "**" (ABORT_TO_DOUBLE_STAR): no later start could do
-// better, which keeps patterns of many stars from taking exponential time.
-static int wild_match(const char *p, const char *text)
+static void set_state(uint64_t *on, int i)
 {
-    const char *t = text;
-    for (; *p; p++) {
-        switch (*p) {
-        case '*': {
-            int any = p[1] == '*';  // "**": across "/" too
-            while (*p == '*')
-                p++;
-            if (*p == '\0')
-                return any || strchr(t, '/') == nullptr ? MATCH : ABORT_TO_DOUBLE_STAR;
-            for (;; t++) {
-                int r = wild_match(p, t);
-                if (r != NO_MATCH && (!any || r != ABORT_TO_DOUBLE_STAR))
-                    return r;
-                if (*t == '\0')
-                    return ABORT_ALL;
-                if (!any && *t == '/')
-                    return ABORT_TO_DOUBLE_STAR;
-            }
-        }
-        case '?':
-            if (*t == '\0')
-                return ABORT_ALL;
-            if (*t == '/')
-                return NO_MATCH;
-            t++;
-            break;
-        case '[': {
-            if (*t == '\0')
-                return ABORT_ALL;
-            const char *end = class_end(p);  // closed: compile_pattern checked
-            if (*t == '/' || !in_class(p, end, (unsigned char)*t))
-                return NO_MATCH;
-            p = end;
-            t++;
-            break;
-        }
-        case '\\':
-            p++;  // never the last byte: compile_pattern checked
-            [[fallthrough]];
-        default:
-            if (*t == '\0')
-                return ABORT_ALL;
-            if (*p != *t)
-                return NO_MATCH;
-            t++;
-        }
-    }
-    return *t == '\0' ? MATCH : NO_MATCH;
+    on[i / 64] |= uint64_t{1} << (i % 64);
 }
 
-// Whether the pattern's body matches text, which ends at end.
-static int body_matches(const exclude_pattern *p, const char *text, const char *end)
+// Enters state i, and the one past it when step i is a star, which may
+// match nothing (no two stars are neighbours).
+static void enter(uint64_t *on, const pattern_step *steps, int count, int i)
+{
+    set_state(on, i);
+    if (i < count && steps[i].kind >= STEP_STAR)
+        set_state(on, i + 1);
+}
+
+static int takes(const exclude_pattern *p, const pattern_step *s, unsigned char c)
+{
+    switch (s->kind) {
+    case STEP_BYTE: return c == s->byte;
+    case STEP_ANY: return c != '/';
+    case STEP_CLASS: return (p->classes[s->set][c / 8] >> (c % 8)) & 1;
+    default: return 0;
+    }
+}
+
+// Whether the steps from first on match the whole of text..end; with
+// every_name, a match may also start just after any "/" of it.
+static int steps_match(const exclude_pattern *p, int first, const char *text, const char *end,
+                       int every_name)
+{
+    const pattern_step *steps = p->steps + first;
+    int count = p->step_count - first;
+    int words = count / 64 + 1;
+    uint64_t states[2][STATE_WORDS];
+    uint64_t *now = states[0], *next = states[1];
+    memset(now, 0, words * sizeof *now);
+    enter(now, steps, count, 0);
+    for (const char *t = text; t < end; t++) {
+        unsigned char c = (unsigned char)*t;
+        memset(next, 0, words * sizeof *next);
+        int any = 0;
+        for (int w = 0; w < words; w++) {
+            for (uint64_t bits = now[w]; bits != 0; bits &= bits - 1) {
+                int i = w * 64 + __builtin_ctzll(bits);
+                if (i == count)
+                    continue;  // all steps matched, and text is left
+                const pattern_step *s = &steps[i];
+                if (s->kind == STEP_DOUBLE_STAR || (s->kind == STEP_STAR && c != '/'))
+                    enter(next, steps, count, i);
+                else if (takes(p, s, c))
+                    enter(next, steps, count, i + 1);
+                else
+                    continue;
+                any = 1;
+            }
+        }
+        if (every_name && c == '/') {
+            enter(next, steps, count, 0);
+            any = 1;
+        }
+        if (!any) {
+            if (!every_name)
+                return 0;
+            // Nothing can match before the next name starts.
+            const char *slash = (const char *)memchr(t + 1, '/', end - t - 1);
+            if (slash == nullptr)
+                return 0;
+            t = slash - 1;
+        }
+        uint64_t *was = now;
+        now = next;
+        next = was;
+    }
+    return (now[count / 64] >> (count % 64)) & 1;
+}
+
+// Whether the pattern's body matches text, which ends at end; with
+// every_name, the end of text from any name boundary on.
+static int body_matches(const exclude_pattern *p, const char *text, const char *end,
+                        int every_name)
 {
     if (!p->wild)
         return end - text == p->length && memcmp(text, p->body, p->length) == 0;
     if (end - text < p->tail_length ||
         memcmp(end - p->tail_length, p->body + p->length - p->tail_length, p->tail_length) != 0)
         return 0;
-    if (p->star_width >= 0) {
+    if (p->star_width >= 0 && !every_name) {
         // "*" and then a fixed width: the "*" takes all but the last bytes.
+        // Not from every name: that is a single "*" with "**" in a class.
         const char *from = end - p->star_width;
         if (from < text || memchr(text, '/', from - text) != nullptr)
             return 0;
-        return wild_match(p->body + 1, from) == MATCH;
+        return steps_match(p, 1, from, end, 0);
     }
-    return wild_match(p->body, text) == MATCH;
+    return steps_match(p, 0, text, end, every_name);
 }
 
 int pattern_matches(const exclude_pattern *p, const char *path, const char *name,
@@ -167,9 +198,9 @@ int pattern_matches(const exclude_pattern *p, const char *path, const char *name
         return 0;
     const char *end = name + name_length;
     if (!p->whole_path)
-        return body_matches(p, name, end);
+        return body_matches(p, name, end, 0);
     if (p->anchored)
-        return body_matches(p, path, end);
+        return body_matches(p, path, end, 0);
     if (p->names > 0) {
         // Without "**" a match spans a fixed number of names: only the
         // path's last ones can match.
@@ -183,20 +214,14 @@ int pattern_matches(const exclude_pattern *p, const char *path, const char *name
                 start--;
             }
         }
-        return body_matches(p, start, end);
+        return body_matches(p, start, end, 0);
     }
-    // A "**" pattern tries every name boundary; a literal run of it that
-    // is nowhere in the path spares them all.
+    // A "**" pattern may match from any name boundary, all tried in one
+    // pass; a literal run of it that is nowhere in the path spares it.
     if (p->needle_length > 0 &&
         memmem(path, end - path, p->body + p->needle_at, p->needle_length) == nullptr)
         return 0;
-    for (const char *start = path;; start++) {
-        if (body_matches(p, start, end))
-            return 1;
-        start = strchr(start, '/');
-        if (start == nullptr)
-            return 0;
-    }
+    return body_matches(p, path, end, 1);
 }
 
 // Refuses what can never be meant: what the user typed must be matchable.
@@ -233,6 +258,72 @@ static int memchr_any(const char *text, size_t length, const char *bytes)
     return 0;
 }
 
+// Compiles the wild body of p into its steps, and finds the longest run of
+// literal bytes (an escaped byte or a class ends a run) and whether the
+// body is "*" and then parts of a fixed width.
+static int compile_steps(exclude_pattern *p)
+{
+    const char *body = p->body, *end = body + p->length;
+    int brackets = 0;
+    for (const char *q = body; q < end; q++)
+        brackets += *q == '[';
+    p->steps = (pattern_step *)malloc(p->length * sizeof *p->steps);
+    if (brackets > 0)
+        p->classes = (unsigned char(*)[32])calloc(brackets, sizeof *p->classes);
+    if (p->steps == nullptr || (brackets > 0 && p->classes == nullptr))
+        return -1;
+    int count = 0, sets = 0, width = 0, run = 0, stars = 0;
+    for (const char *q = body; q < end; q++) {
+        pattern_step *s = &p->steps[count++];
+        *s = pattern_step{};
+        if (*q == '*') {
+            s->kind = q + 1 < end && q[1] == '*' ? STEP_DOUBLE_STAR : STEP_STAR;
+            while (q + 1 < end && q[1] == '*')
+                q++;
+            stars++;
+            run = 0;
+            continue;
+        }
+        width++;
+        if (*q == '?' || *q == '[' || *q == '\\')
+            run = 0;
+        if (*q == '?') {
+            s->kind = STEP_ANY;
+        } else if (*q == '[') {
+            const char *close = class_end(q);  // closed: compile_pattern checked
+            s->kind = STEP_CLASS;
+            s->set = sets++;
+            for (int c = 1; c < 256; c++)
+                if (c != '/' && in_class(q, close, (unsigned char)c))
+                    p->classes[s->set][c / 8] |= (unsigned char)(1 << (c % 8));
+            q = close;
+        } else if (*q == '\\' && q + 1 == end) {
+            // What the slash of "*\/" leaves: rsync matches nothing with it.
+            s->kind = STEP_NONE;
+        } else {
+            s->kind = STEP_BYTE;
+            if (*q == '\\') {
+                s->byte = (unsigned char)*++q;
+                continue;
+            }
+            s->byte = (unsigned char)*q;
+            if (++run > p->needle_length) {
+                p->needle_length = run;
+                p->needle_at = (int)(q + 1 - run - body);
+            }
+        }
+    }
+    if (width > PATH_LIMIT) {
+        // Longer than any path: nothing to match.
+        p->steps[0] = pattern_step{STEP_NONE, 0, 0};
+        count = 1;
+    }
+    p->step_count = count;
+    if (body[0] == '*' && p->steps[0].kind == STEP_STAR && stars == 1)
+        p->star_width = width;
+    return 0;
+}
+
 static int make_record(exclude_pattern *out, const char *body, size_t length, const char *more,
                        int anchored, int dir_only, int wild)
 {
@@ -263,31 +354,10 @@ static int make_record(exclude_pattern *out, const char *body, size_t length, co
     while (out->tail_length < out->length &&
            !strchr("*?[]\\", copy[out->length - 1 - out->tail_length]))
         out->tail_length++;
-    // The widths the parts after a first "*" match, and the longest run of
-    // literal bytes: an escaped byte or a class ends a run.
-    int width = 0, run = 0, fixed = copy[0] == '*' && copy[1] != '*';
-    for (const char *p = copy; *p; p++) {
-        if (*p == '*') {
-            fixed = fixed && p == copy;
-            run = 0;
-            continue;
-        }
-        width++;
-        if (*p == '[' || *p == '?' || *p == '\\') {
-            if (*p == '[')
-                p = class_end(p);
-            else if (*p == '\\')
-                p++;
-            run = 0;
-            continue;
-        }
-        if (++run > out->needle_length) {
-            out->needle_length = run;
-            out->needle_at = (int)(p + 1 - run - copy);
-        }
+    if (compile_steps(out) != 0) {
+        free_pattern(out);
+        return -1;
     }
-    if (fixed)
-        out->star_width = width;
     return 0;
 }
 
@@ -336,5 +406,7 @@ int compile_pattern(const char *text, exclude_pattern out[2], const char **why)
 void free_pattern(exclude_pattern *p)
 {
     free(p->body);
+    free(p->steps);
+    free(p->classes);
     *p = exclude_pattern{};
 }

@@ -145,6 +145,23 @@ TEST(exclude_pattern, rules_case_by_case)
         {"f\\b*", "fb", FILE_, true},
         {"f\\\\b*", "f\\b", FILE_, true},
         {"**/f\\b", "a/fb", FILE_, true},
+        // The slash of a directory pattern can leave a "\" last, which
+        // matches nothing in a wildcard pattern, as in rsync; the same "\"
+        // anywhere else makes the "/" a literal one.
+        {"*\\/", "a\\", DIR_, false},
+        {"*\\/", "d/x\\", DIR_, false},
+        {"*\\/", "x", DIR_, false},
+        {"a*\\/", "ab\\", DIR_, false},
+        {"a*\\/", "a", DIR_, false},
+        {"[a]\\/", "a\\", DIR_, false},
+        {"[a]\\/", "x/a", DIR_, false},
+        {"a\\/", "a\\", DIR_, true},  // no wildcard: compared as it stands
+        {"a*\\/x", "ab/x", FILE_, true},
+        // A "**" within a class is two bytes of the class, yet the pattern
+        // is tried from every name boundary (rsync does the same).
+        {"*[**/.a]?", "a/x.aq", FILE_, true},
+        {"*[**/.a]?", "ab", DIR_, true},
+        {"*[**/.a]?", "a/x.aqq", FILE_, false},
         // Blanks and other bytes are the pattern's own.
         {" a", " a", FILE_, true},
         {" a", "a", FILE_, false},
@@ -156,6 +173,33 @@ TEST(exclude_pattern, rules_case_by_case)
     for (const row &r : rows)
         EXPECT_EQ(excludes(r.pattern, r.path, r.is_dir), r.excluded)
             << r.pattern << " against " << r.path << (r.is_dir ? " (a directory)" : "");
+}
+
+TEST(exclude_pattern, deep_chain)
+{
+    // 2 000 names "a": a "**" between two parts that fit at every level.
+    std::string chain;
+    for (int i = 0; i < 2000; i++)
+        chain += "a/";
+    struct row {
+        const char *pattern;
+        std::string path;
+        bool excluded;
+    } rows[] = {
+        {"**/a**/a?", chain + "ab", true},
+        {"**/a**/a?", chain + "a", false},
+        {"**/a**/a?", chain + "ba", false},
+        {"/a**/a?", chain + "ab", true},
+        {"/a**/a?", "b/" + chain + "ab", false},
+        {"a/**/a*b", chain + "ab", true},
+        {"**a**a**a**a**b", chain + "a", false},
+        {"**a**a**a**a**b", chain + "b", true},
+        {"*/*/a?", chain + "ab", true},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(excludes(r.pattern, r.path.c_str(), false), r.excluded)
+            << r.pattern << " against " << r.path.size() << " bytes ending "
+            << r.path.substr(r.path.size() - 8);
 }
 
 TEST(exclude_pattern, refused_patterns)
