@@ -110,6 +110,15 @@ static std::string read_all(FILE *f)
     return data;
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::string read_file(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "rb");

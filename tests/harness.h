@@ -91,6 +91,8 @@ bool running_as_root();
 void skip_row(const std::string &row, const std::string &reason);
 
 void write_file(const std::string &path, const std::string &contents);
+// The lines of text, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
 // The first bytes of an ELF core dump (a 64-bit header, e_type ET_CORE) in
 // the given byte order, then some of its data.
 std::string core_dump(bool big_endian = false);

@@ -867,15 +867,6 @@ static std::string compare_to_model(const model &m, const tree_state &after)
 
 // ---- Outputs ----
 
-static std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // What inspect mode must print the same as the real run: the elapsed time
 // read as 0, the banner's inspect suffix and the byte counts left out.
 static std::string comparable(const std::string &out)
