@@ -495,6 +495,11 @@ TEST_F(report_files, metrics_checked_and_last_success_kept)
     EXPECT_EQ(sample(second, "tolvern_pair_rc" + labels), "0");
     EXPECT_EQ(sample(second, "tolvern_pair_rc{source=\"" + root + "/none\",target=\"" + root + "/t2\"}"), "-1");
 
+    // A value that is not a plain number is not taken over.
+    write_file(prom, "tolvern_last_success_timestamp_seconds 1e9\n");
+    EXPECT_EQ(run({"-q", "-e", "none", "--metrics=" + prom, "$S", "$T", "$R/none", "$R/t2"}).status, 2);
+    EXPECT_EQ(sample(read_file(prom), "tolvern_last_success_timestamp_seconds"), "");
+
     if (access("/usr/bin/promtool", X_OK) != 0)
         GTEST_SKIP() << "promtool not installed (Debian: prometheus)";
     std::string said;

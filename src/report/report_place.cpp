@@ -94,6 +94,63 @@ static void split(std::string path, std::string *dir, std::string *name, int *sl
     }
 }
 
+enum { FOLLOW_LINK = -2 };
+
+// Looks at name in dir once: 0 with *place filled (holding dir when the
+// file is to be replaced there), -1 with *why, an errno, or FOLLOW_LINK
+// with the text of a link that may be followed in *text.
+static int look_at(int dir, const std::string &name, int slashed, report_place *place, const char **why,
+                   std::string *text)
+{
+    if (name.empty() || name == "." || name == "..") {  // "/" and its like
+        *why = "Is a directory";
+        return -1;
+    }
+    struct stat st;
+    int absent = fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+    if (absent && errno != ENOENT)
+        return errno;
+    if (absent || S_ISREG(st.st_mode)) {
+        if (slashed)
+            return ENOTDIR;
+        place->kind = PLACE_REPLACED;
+        place->dir_fd = dir;
+        place->name = name;
+        return 0;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+        return open_through(dir, name.c_str(), 0, place, why);
+    if (!S_ISLNK(st.st_mode)) {
+        *why = kind_refusal(st.st_mode);
+        return -1;
+    }
+    if (!may_follow(dir, &st)) {
+        *why = "A symbolic link owned by neither the caller nor its directory's owner";
+        return -1;
+    }
+    struct statfs fs;
+    if (fstatfs(dir, &fs) == 0 && fs.f_type == PROC_MAGIC) {
+        // /dev/stdout, /dev/fd/N: the text of such a link names no file to
+        // look up; what it opens is what counts.
+        if (fstatat(dir, name.c_str(), &st, 0) != 0)
+            return errno;
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+            return open_through(dir, name.c_str(), 1, place, why);
+        *why = kind_refusal(st.st_mode);
+        return -1;
+    }
+    char buffer[PATH_MAX];
+    ssize_t length = readlinkat(dir, name.c_str(), buffer, sizeof buffer);
+    if (length < 0)
+        return errno;
+    if (length == (ssize_t)sizeof buffer)
+        return ENAMETOOLONG;
+    text->assign(buffer, (size_t)length);
+    if (slashed)
+        *text += "/";
+    return FOLLOW_LINK;
+}
+
 int find_report_place(const char *path, report_place *place, const char **why)
 {
     *place = report_place{};
@@ -102,89 +159,29 @@ int find_report_place(const char *path, report_place *place, const char **why)
         return -1;
     }
     std::string at = path;
-    int dir = -1;  // the directory that holds the name looked at
+    int dir = AT_FDCWD;  // the directory of the name looked at before
     for (int hops = 0;; hops++) {
         std::string dir_part, name;
         int slashed;
         split(at, &dir_part, &name, &slashed);
-        int from = dir >= 0 ? dir : AT_FDCWD;  // a link's text is relative to its directory
-        int next = openat(from, dir_part.empty() ? "." : dir_part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        // A link's text is relative to the directory that holds the link.
+        int next = openat(dir, dir_part.empty() ? "." : dir_part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int error = errno;
-        if (dir >= 0)
+        if (dir != AT_FDCWD)
             close(dir);
         if (next < 0)
             return error;
         dir = next;
-        if (name.empty() || name == "." || name == "..") {  // "/" and its like
-            close(dir);
-            *why = "Is a directory";
-            return -1;
-        }
-        struct stat st;
-        int absent = 0;
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = errno;
-            absent = error == ENOENT;
-            if (!absent) {
-                close(dir);
-                return error;
-            }
-        }
-        if (absent || S_ISREG(st.st_mode)) {
-            if (slashed) {
-                close(dir);
-                return ENOTDIR;
-            }
-            place->kind = PLACE_REPLACED;
-            place->dir_fd = dir;
-            place->name = name;
-            return 0;
-        }
-        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-            int rc = open_through(dir, name.c_str(), 0, place, why);
-            close(dir);
-            return rc;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            close(dir);
-            *why = kind_refusal(st.st_mode);
-            return -1;
-        }
-        if (!may_follow(dir, &st)) {
-            close(dir);
-            *why = "A symbolic link owned by neither the caller nor its directory's owner";
-            return -1;
-        }
-        if (hops == MOST_HOPS) {
-            close(dir);
+        int rc = look_at(dir, name, slashed, place, why, &at);
+        if (rc == FOLLOW_LINK && hops == MOST_HOPS) {
             *why = "Too many levels of symbolic links";
-            return -1;
+            rc = -1;
         }
-        struct statfs fs;
-        if (fstatfs(dir, &fs) == 0 && fs.f_type == PROC_MAGIC) {
-            // /dev/stdout, /dev/fd/N: the text of such a link names no
-            // file to look up; what it opens is what counts.
-            struct stat target;
-            int rc = -1;
-            if (fstatat(dir, name.c_str(), &target, 0) != 0)
-                rc = errno;
-            else if (S_ISFIFO(target.st_mode) || S_ISCHR(target.st_mode))
-                rc = open_through(dir, name.c_str(), 1, place, why);
-            else
-                *why = kind_refusal(target.st_mode);
-            close(dir);
+        if (rc != FOLLOW_LINK) {
+            if (place->dir_fd != dir)
+                close(dir);
             return rc;
         }
-        char text[PATH_MAX];
-        ssize_t length = readlinkat(dir, name.c_str(), text, sizeof text);
-        if (length < 0 || length == (ssize_t)sizeof text) {
-            error = length < 0 ? errno : ENAMETOOLONG;
-            close(dir);
-            return error;
-        }
-        at.assign(text, (size_t)length);
-        if (slashed)
-            at += "/";
     }
 }
 
