@@ -47,7 +47,9 @@ enum { REPORT_NO_RC = -1000000 };
 void end_pair_report(int rc, const statistics *st);
 
 // Writes the files asked for, once the run's exit status is known; status
-// raised to at least 2 when one cannot be written (said on stderr).
+// raised to at least 2 when one cannot be written (said on stderr), or
+// 128 plus the number of a signal that came meanwhile, which ends the
+// writing there.
 int write_reports(int exit_status, const char *ended_by);
 // At a fatal error: the pair in progress with its counts so far, then the
 // files, with exit status 16.
