@@ -1,6 +1,7 @@
 // report.h - what a run leaves for scripts and monitoring once it ends: a
 // JSON summary (--summary) and a metrics file in the Prometheus text format
-// (--metrics), both replaced atomically.
+// (--metrics). A regular file is replaced atomically; a FIFO or character
+// device is written through; nothing else is ever replaced.
 #pragma once
 
 #include <time.h>
@@ -30,9 +31,12 @@ struct run_report {
     std::vector<pair_report> pairs;
 };
 
-// Before the first pair: that each file given (nullptr: not wanted) can be
-// made in its directory. Fatal, with the system's reason, if not.
-void check_report_files(const char *summary_file, const char *metrics_file);
+// Before the first pair: what each file given (nullptr: not wanted) is.
+// 0; or -1 with the line that refuses one in *refusal ("--summary=FILE:
+// reason"), for a name that is not a regular file, a FIFO or a character
+// device, or none. Fatal, with the system's reason, when one cannot be
+// opened or made where it is to be.
+int check_report_files(const char *summary_file, const char *metrics_file, std::string *refusal);
 
 // The pair driver's account of each pair: begun with its operands, named by
 // its resolved paths once known, ended with its rc and statistics.
@@ -43,7 +47,9 @@ enum { REPORT_NO_RC = -1000000 };
 void end_pair_report(int rc, const statistics *st);
 
 // Writes the files asked for, once the run's exit status is known; status
-// raised to at least 2 when one cannot be written (said on stderr).
+// raised to at least 2 when one cannot be written (said on stderr), or
+// 128 plus the number of a signal that came meanwhile, which ends the
+// writing there.
 int write_reports(int exit_status, const char *ended_by);
 // At a fatal error: the pair in progress with its counts so far, then the
 // files, with exit status 16.
@@ -65,5 +71,38 @@ std::string summary_json(const run_report &r);
 std::string metrics_text(const run_report &r, const char *previous_success);
 std::string metric_label_value(const std::string &value);
 std::string rfc3339_ms(long long ms);
-// Atomically replaces path with text, mode 0644 less mask; 0, or an errno.
-int replace_file(const char *path, const std::string &text, unsigned mask);
+// The last success time in old, the text of the metrics file about to be
+// replaced: the value of its last such sample when that is a plain number,
+// else "".
+std::string previous_success(const std::string &old);
+// The same, read from the regular file name in dir_fd: at most 1 MiB, and
+// nothing from anything else, which could block or never end.
+std::string read_previous_success(int dir_fd, const char *name);
+
+// Where a report file goes, as found before the first pair.
+enum { PLACE_NONE, PLACE_REPLACED, PLACE_WRITTEN_THROUGH };
+struct report_place {
+    int kind = PLACE_NONE;
+    int dir_fd = -1;   // PLACE_REPLACED: the directory holding name (absent or a regular file)
+    std::string name;
+    int fd = -1;       // PLACE_WRITTEN_THROUGH: a FIFO or character device, open since the start
+};
+// Finds what path names, following a link only where protected_symlinks
+// would; 0, -1 with the reason for the refusal in *why, or an errno.
+int find_report_place(const char *path, report_place *place, const char **why);
+// That a file can be made where place's file is to be replaced: 0, or an
+// errno.
+int check_report_place(const report_place *place);
+void close_report_place(report_place *place);
+
+// While the reports are written the stop signals are held back, and seen
+// at each step; seen is the stop the run's exit status already tells of.
+void hold_stop_signals(int seen);
+void release_stop_signals();
+// A stop signal that came while held (now taken, and in stop_signal), or 0.
+int stop_signal_taken();
+enum { REPORT_STOPPED = -1 };
+// Writes text to place (a replaced file mode 0644 less mask): 0, an errno,
+// or REPORT_STOPPED when a signal came first; a replaced file is then
+// left as it was.
+int write_report_place(const report_place *place, const std::string &text, unsigned mask);

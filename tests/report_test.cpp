@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,23 @@ json counts(const std::string &source, const std::string &target, json rc, long 
                 {"compared", compared}, {"created", created}, {"replaced", 0},
                 {"removed", 0},         {"source_read_bytes", read}, {"target_read_bytes", 0},
                 {"written_bytes", written}, {"errors", errors}};
+}
+
+// The metric samples of text without HELP and TYPE lines, by name.
+std::string sample(const std::string &text, const std::string &name)
+{
+    size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + name.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// The log of a run that creates $T/a, and nothing else.
+std::string log_creating_a()
+{
+    return banner() + "Creating file -----------> $T/a\nSetting times for -------> $T\n" +
+           report(1, compared(2) + statistic("created", 1) + small_copy_bytes());
 }
 
 // The run's own fields, the pairs left to the caller.
@@ -214,24 +233,218 @@ TEST_F(report_files, unwritable_report_files)
         EXPECT_EQ(describe_tree(dst), "");
     }
 
-    // A directory in the file's place: the temporary file is made, the
-    // rename fails.
-    mkdir((root + "/run.json").c_str(), 0755);
-    expect_run(run({"-e", "none", "--summary=$R/run.json", "$S", "$T"}), 2,
-               banner() + "Creating file -----------> $T/a\nSetting times for -------> $T\n" + report(1, compared(2) + statistic("created", 1) + small_copy_bytes()),
-               "The summary could not be written: $R/run.json: Is a directory\n");
+    // A device that takes no text, through a link of the caller's: the
+    // mirror done, the failure said, the device as it was.
+    ASSERT_EQ(symlink("/dev/full", (root + "/full.json").c_str()), 0);
+    expect_run(run({"-e", "none", "--summary=$R/full.json", "$S", "$T"}), 2, log_creating_a(),
+               "The summary could not be written: $R/full.json: No space left on device\n");
     expect_mirrored();
-    EXPECT_EQ(names_starting(root, ".run.json"), std::vector<std::string>{});
+    struct stat full;
+    ASSERT_EQ(stat("/dev/full", &full), 0);
+    EXPECT_TRUE(S_ISCHR(full.st_mode));
 }
 
-// The metric samples of text without HELP and TYPE lines, by name.
-std::string sample(const std::string &text, const std::string &name)
+// What stands at FILE and is neither a regular file, a FIFO with a reader
+// nor a character device, or a link that may not be followed, is refused
+// before anything is mirrored: the line naming it and why, the help text,
+// status 8, and FILE as it was.
+TEST_F(report_files, refused_at_the_start)
 {
-    size_t at = text.find("\n" + name + " ");
-    if (at == std::string::npos)
-        return "";
-    size_t start = at + name.size() + 2;
-    return text.substr(start, text.find('\n', start) - start);
+    make_tree(src, "f a x");
+    write_file(root + "/theirs.json", "old");
+    ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
+    make_socket(root + "/sock");
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
+    // Another user's link in a sticky directory anyone may write, naming a
+    // file of the caller's.
+    ASSERT_EQ(mkdir((root + "/sticky").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(symlink("../theirs.json", (root + "/sticky/run.json").c_str()), 0);
+    bool planted = running_as_root() && lchown((root + "/sticky/run.json").c_str(), NOBODY, NOBODY) == 0;
+    std::string before = describe_tree(root);
+    std::string help = run({"-h"}).err;
+    struct row {
+        const char *name, *option, *reason;
+        bool needs_root;
+    } rows[] = {
+        {"an empty name", "--summary=", "An empty name", false},
+        {"a directory", "--summary=$R/dir", "Is a directory", false},
+        {"a directory named with a slash", "--metrics=$R/dir/", "Is a directory", false},
+        {"a socket", "--metrics=$R/sock", "Is a socket", false},
+        {"a FIFO without a reader", "--summary=$R/fifo", "A FIFO without a reader", false},
+        {"a link planted by another user", "--summary=$R/sticky/run.json",
+         "A symbolic link owned by neither the caller nor its directory's owner", true},
+        {"a loop of links", "--metrics=$R/loop", "Too many levels of symbolic links", false},
+        // The harness's standard output is a file, which has no name here
+        // to replace.
+        {"standard output that is a file", "--summary=/dev/stdout",
+         "Is an open file, neither a FIFO nor a character device", false},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        if (w.needs_root && !planted) {
+            skip_row(w.name, "needs root to give a link to uid 65534");
+            continue;
+        }
+        expect_run(run({"-e", "none", w.option, "$S", "$T"}), 8, "",
+                   std::string(w.option) + ": " + w.reason + "\n" + help);
+        EXPECT_EQ(describe_tree(dst), "");
+        EXPECT_EQ(describe_tree(root), before);
+    }
+}
+
+// A FIFO with a reader and a character device are written through, never
+// replaced: the reader gets the text, and each stays what it was.
+TEST_F(report_files, written_through_a_fifo_or_a_device)
+{
+    make_tree(src, "f a x");
+    ASSERT_EQ(mkfifo((root + "/summary.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((root + "/metrics.fifo").c_str(), 0644), 0);
+    int summary = open((root + "/summary.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    int metrics = open((root + "/metrics.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(summary, 0);
+    ASSERT_GE(metrics, 0);
+    expect_run(run({"-e", "none", "--summary=$R/summary.fifo", "--metrics=$R/metrics.fifo", "$S", "$T"}), 1,
+               log_creating_a());
+    std::string got[2];
+    int fds[2] = {summary, metrics};
+    for (int i = 0; i < 2; i++) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(fds[i], buffer, sizeof buffer)) > 0)
+            got[i].append(buffer, (size_t)n);
+        close(fds[i]);
+    }
+    json j = json::parse(got[0]);
+    expect_run_fields(j, 1, "completed");
+    EXPECT_EQ(without_elapsed(j["pairs"][0]), counts(src, dst, 1, 2, 1, 1, 1, 0));
+    EXPECT_EQ(sample(got[1], "tolvern_last_run_exit_status"), "1") << got[1];
+    struct stat st;
+    ASSERT_EQ(lstat((root + "/summary.fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // Metrics through a link to /dev/zero: written, and nothing read back
+    // from it as the old file, so no run hangs there.
+    ASSERT_EQ(symlink("/dev/zero", (root + "/zero.prom").c_str()), 0);
+    expect_run(run({"-e", "none", "--metrics=$R/zero.prom", "$S", "$T", "$R/none", "$R/t2"}), 2,
+               banner() + report(0, compared(2)), "$R/none: No such file or directory\n");
+
+    // A device node of the test's own, both files at it.
+    if (!running_as_root())
+        return skip_row("a character device of our own", "needs root to make a device node");
+    std::string node = root + "/null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    expect_run(run({"-e", "none", "--summary=" + node, "--metrics=" + node, "$S", "$T"}), 0,
+               banner() + report(0, compared(2)));
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+}
+
+// A link is followed where protected_symlinks would let the caller follow
+// it, and the file it names is replaced in its own directory, the link
+// kept.
+TEST_F(report_files, followed_links)
+{
+    make_tree(src, "f a x");
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+    write_file(root + "/sub/old.json", "old");
+    struct row {
+        const char *name, *link, *text, *file;
+        int owner;  // of the link and its directory; -1: the caller
+    } rows[] = {
+        {"the caller's link to a file", "run.json", "sub/old.json", "sub/old.json", -1},
+        {"a link to a file not there yet", "new.json", "sub/new.json", "sub/new.json", -1},
+        {"a chain of links", "chain.json", "sub/../run.json", "sub/old.json", -1},
+        {"a link of its directory's owner", "theirs/run.json", "../sub/theirs.json", "sub/theirs.json", NOBODY},
+    };
+    mkdir((root + "/theirs").c_str(), 0755);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        std::string link = root + "/" + w.link;
+        ASSERT_EQ(symlink(w.text, link.c_str()), 0);
+        if (w.owner >= 0) {
+            if (!running_as_root()) {
+                skip_row(w.name, "needs root to give a link to uid 65534");
+                continue;
+            }
+            ASSERT_EQ(lchown(link.c_str(), w.owner, w.owner), 0);
+            ASSERT_EQ(chown((root + "/theirs").c_str(), w.owner, w.owner), 0);
+        }
+        run_result r = run({"-q", "-e", "none", "--summary=" + link, "$S", "$T"});
+        EXPECT_EQ(r.err, "");
+        expect_run_fields(read_json(root + "/" + w.file), r.status, "completed");
+        char text[256];
+        ssize_t n = readlink(link.c_str(), text, sizeof text);
+        EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), w.text);
+        EXPECT_EQ(names_starting(root + "/sub", "." + std::string(w.file + 4)), std::vector<std::string>{});
+    }
+}
+
+// A signal while a report is written ends the run there: the summary's
+// reader does not read, so that its write waits, until SIGTERM. The run
+// ends with status 143, the metrics file not written and its old text
+// kept.
+TEST_F(report_files, sigterm_while_a_report_is_written)
+{
+    make_tree(src, "f a x");
+    std::string fifo = root + "/summary.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    char block[4096] = {};
+    while (write(filler, block, sizeof block) > 0 || write(filler, block, 1) > 0) {
+    }
+    close(filler);
+    write_file(root + "/run.prom", "old\n");
+
+    std::string out = root + "/out", err = root + "/err";
+    std::vector<std::string> words{TOLVERN_BINARY};
+    for (const std::string &a : with_jobs({"-e", "none", "--summary=" + fifo, "--metrics=" + root + "/run.prom", src, dst}))
+        words.push_back(a);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Waiting for room in the FIFO: in poll, as /proc tells.
+    std::string waiting = std::to_string(SYS_poll) + " ", waiting_p = std::to_string(SYS_ppoll) + " ";
+    std::string call;
+    for (int tries = 0; tries < 1000; tries++) {
+        call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+        if (call.rfind(waiting, 0) == 0 || call.rfind(waiting_p, 0) == 0)
+            break;
+        usleep(10000);
+    }
+    EXPECT_TRUE(call.rfind(waiting, 0) == 0 || call.rfind(waiting_p, 0) == 0) << call;
+    kill(pid, SIGTERM);
+    int status = 0, ended = 0;
+    for (int tries = 0; tries < 500 && !(ended = waitpid(pid, &status, WNOHANG)); tries++)
+        usleep(10000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(reader);
+    ASSERT_TRUE(ended) << "still running 5 s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_EQ(::without_elapsed(read_file(out)), expand(log_creating_a()));
+    EXPECT_EQ(read_file(err), expand("The summary could not be written: $R/summary.fifo: interrupted by SIGTERM\n"
+                                     "The metrics could not be written: $R/run.prom: interrupted by SIGTERM\n"));
+    EXPECT_EQ(read_file(root + "/run.prom"), "old\n");
+    EXPECT_EQ(names_starting(root, ".run.prom"), std::vector<std::string>{});
+    expect_mirrored();
 }
 
 // Runs a program, its output to stdout, and returns its exit status.
@@ -281,6 +494,11 @@ TEST_F(report_files, metrics_checked_and_last_success_kept)
               sample(first, "tolvern_last_success_timestamp_seconds"));
     EXPECT_EQ(sample(second, "tolvern_pair_rc" + labels), "0");
     EXPECT_EQ(sample(second, "tolvern_pair_rc{source=\"" + root + "/none\",target=\"" + root + "/t2\"}"), "-1");
+
+    // A value that is not a plain number is not taken over.
+    write_file(prom, "tolvern_last_success_timestamp_seconds 1e9\n");
+    EXPECT_EQ(run({"-q", "-e", "none", "--metrics=" + prom, "$S", "$T", "$R/none", "$R/t2"}).status, 2);
+    EXPECT_EQ(sample(read_file(prom), "tolvern_last_success_timestamp_seconds"), "");
 
     if (access("/usr/bin/promtool", X_OK) != 0)
         GTEST_SKIP() << "promtool not installed (Debian: prometheus)";

@@ -1,5 +1,11 @@
 // metrics.cpp - the metrics of a run in the Prometheus text format, for
-// node_exporter's textfile collector.
+// node_exporter's textfile collector, and the one value a run takes over
+// from the file it replaces.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -117,4 +123,67 @@ std::string metrics_text(const run_report &r, const char *previous_success)
         }
     }
     return out;
+}
+
+// Digits, with a fraction of digits or without: what this file writes, and
+// nothing a hand or another program could slip into the next file.
+static bool plain_number(const std::string &value)
+{
+    size_t digits = value.find_first_not_of("0123456789");
+    if (digits == 0 || value.empty())
+        return false;
+    if (digits == std::string::npos)
+        return true;
+    return value[digits] == '.' && digits + 1 < value.size() &&
+           value.find_first_not_of("0123456789", digits + 1) == std::string::npos;
+}
+
+std::string previous_success(const std::string &old)
+{
+    static const char name[] = "tolvern_last_success_timestamp_seconds ";
+    std::string value;
+    size_t at = 0;
+    while (at < old.size()) {
+        size_t end = old.find('\n', at);
+        if (end == std::string::npos)
+            end = old.size();
+        if (old.compare(at, sizeof name - 1, name) == 0) {
+            value = old.substr(at + sizeof name - 1, end - at - (sizeof name - 1));
+            while (!value.empty() && value.back() == ' ')
+                value.pop_back();
+        }
+        at = end + 1;
+    }
+    return plain_number(value) ? value : "";
+}
+
+enum { MOST_OLD_METRICS = 1 << 20 };
+
+std::string read_previous_success(int dir_fd, const char *name)
+{
+    std::string old;
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return old;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        old.resize(MOST_OLD_METRICS);
+        size_t got = 0;
+        while (got < old.size()) {
+            ssize_t n = read(fd, &old[got], old.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                got = 0;  // a value read in part could read as another
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        old.resize(got);
+        // A line cut at the limit is no line.
+        if (got == MOST_OLD_METRICS)
+            old.erase(old.rfind('\n') == std::string::npos ? 0 : old.rfind('\n') + 1);
+    }
+    close(fd);
+    return previous_success(old);
 }

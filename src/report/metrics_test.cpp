@@ -81,4 +81,37 @@ TEST(metrics_text, success_time_from_this_run_or_kept)
     EXPECT_NE(text.find("# TYPE tolvern_pair_rc gauge\n# HELP tolvern_pair_compared"), std::string::npos);
 }
 
+// Only a plain number is taken over from the old file, from its last
+// sample line; anything else a hand or a program put there is dropped.
+TEST(previous_success, plain_number_of_the_last_sample)
+{
+    const std::string name = "tolvern_last_success_timestamp_seconds ";
+    struct {
+        std::string old, value;
+    } cases[] = {
+        {name + "1700000000.250\n", "1700000000.250"},
+        {name + "17\n", "17"},
+        {name + "1700000000.250", "1700000000.250"},  // the last line without its line feed
+        {name + "1700000000.250  \n", "1700000000.250"},
+        {name + "1\n" + name + "2\n", "2"},
+        {"# HELP " + name + "3\n" + name + "4\n", "4"},
+        {"x" + name + "5\n", ""},
+        {name + "\n", ""},
+        {name + "1e9\n", ""},
+        {name + "-5\n", ""},
+        {name + "+Inf\n", ""},
+        {name + "NaN\n", ""},
+        {name + "5.\n", ""},
+        {name + ".5\n", ""},
+        {name + "1.2.3\n", ""},
+        {name + "5 1700000000000\n", ""},
+        {name + "5\n}\"\n", "5"},
+        {name + "5\r\n", ""},
+        {"", ""},
+        {std::string("\0\0\0", 3), ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(previous_success(c.old), c.value) << c.old;
+}
+
 }  // namespace

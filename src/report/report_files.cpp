@@ -1,6 +1,5 @@
 // report_files.cpp - the run's account of its pairs, and the summary and
 // metrics files written from it when the run ends.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,18 @@
 #include "printable.h"
 #include "report.h"
 #include "run.h"
+#include "stop.h"
 
-static const char *summary_path;
-static const char *metrics_path;
-// Relative paths made absolute at the start: the run enters each pair's
-// directories to resolve them.
-static std::string summary_absolute, metrics_absolute;
-static const char *summary_given, *metrics_given;  // as messages name them
+// The files asked for, found at the start; the fields stay empty until
+// both are found, so that a fatal error before then writes neither.
+struct report_file {
+    const char *given;   // as messages name it
+    const char *option;  // "--summary"
+    const char *what;    // "summary"
+    report_place place;
+};
+static report_file summary = {nullptr, "--summary", "summary", {}};
+static report_file metrics = {nullptr, "--metrics", "metrics", {}};
 static unsigned file_mask;  // the umask the run started with
 static run_report run;
 static long long pair_started;  // monotonic ms of the pair in progress
@@ -37,67 +41,39 @@ long long clock_ms(clockid_t clock)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The directory part of path, "." when it has none.
-static std::string directory_of(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    if (slash == path)
-        return "/";
-    return std::string(path, (size_t)(slash - path));
-}
-
-// A temporary file beside path, open for writing; -1 with errno set.
-static int make_temporary(const char *path, std::string *temporary)
-{
-    const char *slash = strrchr(path, '/');
-    std::string dir = directory_of(path);
-    // Hidden, and not ending like the file, so that a collector reading
-    // *.prom never takes it up.
-    *temporary = dir + "/." + (slash ? slash + 1 : path) + ".XXXXXX";
-    return mkstemp(temporary->data());
-}
-
-// path made absolute in *kept, or nullptr for nullptr; path itself when
-// the working directory cannot be read.
-static const char *absolute(const char *path, std::string *kept)
-{
-    if (path == nullptr || path[0] == '/')
-        return path;
-    char cwd[PATH_BUFFER];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return path;
-    *kept = std::string(cwd) + "/" + path;
-    return kept->c_str();
-}
-
-static void check_one(const char *path)
+// Finds file's place; 0, or -1 with its refusal in *refusal.
+static int find_one(report_file *file, const char *path, std::string *refusal)
 {
     if (path == nullptr)
-        return;
-    std::string temporary;
-    int fd = make_temporary(path, &temporary);
-    if (fd < 0)
-        fatal_reason("Cannot write the report file ", path, errno);
-    close(fd);
-    unlink(temporary.c_str());
+        return 0;
+    const char *why = nullptr;
+    int rc = find_report_place(path, &file->place, &why);
+    if (rc == 0)
+        rc = check_report_place(&file->place);
+    if (rc < 0) {
+        *refusal = std::string(file->option) + "=" + printable(path) + ": " + why;
+        return -1;
+    }
+    if (rc > 0)
+        fatal_reason("Cannot write the report file ", path, rc);
+    return 0;
 }
 
-void check_report_files(const char *summary_file, const char *metrics_file)
+int check_report_files(const char *summary_file, const char *metrics_file, std::string *refusal)
 {
     mode_t mask = umask(0);
     umask(mask);
     file_mask = mask;
     run.started_ms = clock_ms(CLOCK_REALTIME);
     pair_started = clock_ms(CLOCK_MONOTONIC);
-    check_one(summary_file);
-    check_one(metrics_file);
+    // Held from here to the end: the run enters each pair's directories,
+    // and the name found now is the one written.
+    if (find_one(&summary, summary_file, refusal) != 0 || find_one(&metrics, metrics_file, refusal) != 0)
+        return -1;
     // Only now: a fatal error writes the files from here on.
-    summary_given = summary_file;
-    metrics_given = metrics_file;
-    summary_path = absolute(summary_file, &summary_absolute);
-    metrics_path = absolute(metrics_file, &metrics_absolute);
+    summary.given = summary_file;
+    metrics.given = metrics_file;
+    return 0;
 }
 
 void begin_pair_report(const char *source, const char *target)
@@ -150,79 +126,52 @@ int write_whole(int fd, const char *text, size_t size)
     return 0;
 }
 
-int replace_file(const char *path, const std::string &text, unsigned mask)
+// Writes one file; 0, or -1 when it could not be written (said).
+static int write_one(report_file *file, const std::string &text)
 {
-    std::string temporary;
-    int fd = make_temporary(path, &temporary);
-    if (fd < 0)
-        return errno;
-    int error = 0;
-    if (fchmod(fd, 0644 & ~mask) != 0 || write_whole(fd, text.data(), text.size()) != 0 || fsync(fd) != 0)
-        error = errno;
-    if (close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && rename(temporary.c_str(), path) != 0)
-        error = errno;
-    if (error != 0)
-        unlink(temporary.c_str());
-    return error;
-}
-
-// The last success time in the metrics file about to be replaced, as it
-// was written there; empty when it has none.
-static std::string previous_success(const char *path)
-{
-    std::string value;
-    FILE *old = fopen(path, "r");
-    if (old == nullptr)
-        return value;
-    static const char name[] = "tolvern_last_success_timestamp_seconds ";
-    char line[512];
-    while (fgets(line, sizeof line, old) != nullptr) {
-        if (strncmp(line, name, sizeof name - 1) != 0)
-            continue;
-        value = line + sizeof name - 1;
-        while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
-            value.pop_back();
-    }
-    fclose(old);
-    return value;
-}
-
-static int write_one(const char *path, const char *given, const char *what, const std::string &text)
-{
-    int error = replace_file(path, text, file_mask);
+    int error = write_report_place(&file->place, text, file_mask);
+    close_report_place(&file->place);
     if (error == 0)
         return 0;
-    fprintf(stderr, "The %s could not be written: %s: %s\n", what, printable(given), strerror(error));
+    const char *name = error == REPORT_STOPPED ? sigabbrev_np(stop_signal) : nullptr;
+    fprintf(stderr, "The %s could not be written: %s: ", file->what, printable(file->given));
+    if (error == REPORT_STOPPED)
+        fprintf(stderr, "interrupted by SIG%s\n", name ? name : "?");
+    else
+        fprintf(stderr, "%s\n", strerror(error));
     return -1;
 }
 
 int write_reports(int exit_status, const char *ended_by)
 {
-    if (writing || (summary_path == nullptr && metrics_path == nullptr))
+    if (writing || (summary.given == nullptr && metrics.given == nullptr))
         return exit_status;
     writing = 1;
     fflush(stdout);
+    hold_stop_signals(exit_status > 128 ? exit_status - 128 : 0);
     run.ended_ms = clock_ms(CLOCK_REALTIME);
     run.exit_status = exit_status;
     run.ended_by = ended_by;
     int failed = 0;
-    if (summary_path != nullptr && write_one(summary_path, summary_given, "summary", summary_json(run)) != 0)
+    if (summary.given != nullptr && write_one(&summary, summary_json(run)) != 0)
         failed = 1;
-    if (metrics_path != nullptr) {
-        std::string kept = previous_success(metrics_path);
-        if (write_one(metrics_path, metrics_given, "metrics", metrics_text(run, kept.empty() ? nullptr : kept.c_str())) != 0)
+    if (metrics.given != nullptr) {
+        std::string kept;
+        if (metrics.place.kind == PLACE_REPLACED && !stop_signal_taken())
+            kept = read_previous_success(metrics.place.dir_fd, metrics.place.name.c_str());
+        if (write_one(&metrics, metrics_text(run, kept.empty() ? nullptr : kept.c_str())) != 0)
             failed = 1;
     }
+    int stopped = stop_signal_taken();
+    release_stop_signals();
     if (failed && exit_status < 2)
         exit_status = 2;
-    return exit_status;
+    return stopped ? 128 + stopped : exit_status;
 }
 
 void write_reports_at_fatal()
 {
-    if (writing || (summary_path == nullptr && metrics_path == nullptr))
+    if (writing || (summary.given == nullptr && metrics.given == nullptr))
         return;
     if (pair_open) {
         gather_stats();

@@ -303,7 +303,9 @@ int run_program(int argc, char **argv)
         report_path_error("getcwd");
         return 2;
     }
-    check_report_files(cl.summary_file, cl.metrics_file);
+    std::string refusal;
+    if (check_report_files(cl.summary_file, cl.metrics_file, &refusal) != 0)
+        usage_error(argv[0], refusal.c_str());
     load_excludes(argv[0], &cl);
     if (strcmp(cl.exception_file, "none") != 0) {
         // Exception paths are resolved up to the target roots, never below.
