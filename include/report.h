@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "totals.h"
 #include "walk_state.h"
 
 // One pair as the files report it.
@@ -18,9 +19,7 @@ struct pair_report {
     int ended;                   // 0: the run stopped inside it, and it has no rc
     int rc;
     long elapsed_ms;
-    long compared, created, replaced, removed;
-    long long source_read_bytes, target_read_bytes, written_bytes;
-    long errors;  // lines it wrote on standard error
+    totals counts;  // compared: the entries of this pair alone
 };
 
 // The run as the files report it.
@@ -29,6 +28,9 @@ struct run_report {
     int exit_status;
     std::string ended_by;  // "completed", "fatal", "signal SIGTERM"
     std::vector<pair_report> pairs;
+    // The pairs' counts added up, compared the run's: what the log's
+    // statistics lines would say of the run as one pair.
+    totals counts;
 };
 
 // Before the first pair: what each file given (nullptr: not wanted) is.

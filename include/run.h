@@ -17,3 +17,6 @@ void print_help(FILE *out, const char *program_name);
 // The message and path on one line, then "PATH: " and the system's reason
 // for error; exit status 16. Before the walk only.
 [[noreturn]] void fatal_reason(const char *message, const char *path, int error);
+// "ROLE path: reason" on standard error, for a file the run was given beside
+// its pairs ("Summary file"); exit status 16.
+[[noreturn]] void fatal_role(const char *role, const char *path, int error);

@@ -21,6 +21,8 @@ struct statistics {
     long replaced_files, created_files;
     long excluded;  // entries the exclude patterns left out
     long moved;  // entries moved to the backup directory
+    long linked;  // files linked to the link directory, also in created_files
+    long deleted;  // entries the source lacks, removed or moved; a whole subtree one
     long errors;  // lines written on standard error
 };
 

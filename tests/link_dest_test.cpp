@@ -40,6 +40,11 @@ static std::string since(bool owner)
            "f same 1\nd d m=0750\nf d/same 5 m=0600 t=1200\nf d/new 6\n";
 }
 
+static std::string linked(long n)
+{
+    return "Statistics: files linked to the link directory: " + std::to_string(n) + "\n";
+}
+
 TEST_F(link_dest, a_second_snapshot_shares_what_did_not_change)
 {
     bool owner = running_as_root();
@@ -61,6 +66,7 @@ TEST_F(link_dest, a_second_snapshot_shares_what_did_not_change)
                        "Linking file ------------> $T/same\n"
                        "Setting times for -------> $T\n" +
                        report(1, compared(8) + statistic("created", 7) +
+                                     linked(owner ? 2 : 3) +
                                      (inspect ? "" : "Statistics: source read: 0 Kbytes\n"
                                                      "Statistics: written: 0 Kbytes\n")));
         // Every file and attribute of the previous snapshot as it was.
@@ -91,7 +97,7 @@ TEST_F(link_dest, the_comparison_is_the_runs_own)
                    "Creating file -----------> $T/a\n"
                    "Linking file ------------> $T/b\n"
                    "Setting times for -------> $T\n" +
-                   report(1, compared(3) + statistic("created", 2) +
+                   report(1, compared(3) + statistic("created", 2) + linked(1) +
                                  "Statistics: source read: 0 Kbytes\n"
                                  "Statistics: target read: 0 Kbytes\n"
                                  "Statistics: written: 0 Kbytes\n"));

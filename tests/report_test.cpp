@@ -59,10 +59,61 @@ json without_elapsed(json pair)
 json counts(const std::string &source, const std::string &target, json rc, long compared,
             long created, long read, long written, long errors)
 {
-    return json{{"source", source},   {"target", target},  {"rc", rc},
-                {"compared", compared}, {"created", created}, {"replaced", 0},
-                {"removed", 0},         {"source_read_bytes", read}, {"target_read_bytes", 0},
-                {"written_bytes", written}, {"errors", errors}};
+    return json{{"source", source},
+                {"target", target},
+                {"rc", rc},
+                {"compared", compared},
+                {"removed", 0},
+                {"moved_to_backup", 0},
+                {"created", created},
+                {"replaced", 0},
+                {"excluded", 0},
+                {"linked", 0},
+                {"deleted", 0},
+                {"source_read_bytes", read},
+                {"target_read_bytes", 0},
+                {"written_bytes", written},
+                {"errors", errors}};
+}
+
+// Checks the summary's totals against the statistics lines of the log:
+// compared is the run's (the last line's), the others are the pairs' sums,
+// the bytes in whole KiB where one pair makes them whole.
+void expect_totals_as_log(const json &totals, const std::string &log)
+{
+    static const struct {
+        const char *line, *field;
+    } lines[] = {
+        {"Statistics: files/directories compared: ", "compared"},
+        {"Statistics: files/directories removed: ", "removed"},
+        {"Statistics: files/directories moved to backup: ", "moved_to_backup"},
+        {"Statistics: files/directories created: ", "created"},
+        {"Statistics: files linked to the link directory: ", "linked"},
+        {"Statistics: files/directories replaced: ", "replaced"},
+        {"Statistics: files/directories excluded: ", "excluded"},
+        {"Statistics: source read: ", "source_read_bytes"},
+        {"Statistics: target read: ", "target_read_bytes"},
+        {"Statistics: written: ", "written_bytes"},
+    };
+    long pairs = 0;
+    for (size_t at = 0; (at = log.find("\nMirroring ", at)) != std::string::npos; at++)
+        pairs++;
+    for (const auto &l : lines) {
+        long sum = 0, last = 0;
+        std::string prefix = std::string("\n") + l.line;
+        for (size_t at = 0; (at = log.find(prefix, at)) != std::string::npos; at++) {
+            last = std::stol(log.substr(at + prefix.size()));
+            sum += last;
+        }
+        long long value = totals[l.field].get<long long>();
+        if (strstr(l.field, "bytes") != nullptr) {
+            if (pairs == 1) {
+                EXPECT_EQ(value / 1024, sum) << l.field;
+            }
+            continue;
+        }
+        EXPECT_EQ(value, strcmp(l.field, "compared") == 0 ? last : sum) << l.field << "\n" << log;
+    }
 }
 
 // The metric samples of text without HELP and TYPE lines, by name.
@@ -75,6 +126,15 @@ std::string sample(const std::string &text, const std::string &name)
     return text.substr(start, text.find('\n', start) - start);
 }
 
+// The file of an option --summary=FILE or --metrics=FILE as messages name
+// it: "Summary file FILE", "Metrics file FILE" ($R and the like left for
+// expect_run to expand).
+std::string named_by_role(const std::string &option)
+{
+    std::string file = option.substr(option.find('=') + 1);
+    return (option.rfind("--summary=", 0) == 0 ? "Summary file " : "Metrics file ") + file;
+}
+
 // The log of a run that creates $T/a, and nothing else.
 std::string log_creating_a()
 {
@@ -82,14 +142,18 @@ std::string log_creating_a()
            report(1, compared(2) + statistic("created", 1) + small_copy_bytes());
 }
 
-// The run's own fields, the pairs left to the caller.
-void expect_run_fields(const json &j, int exit_status, const std::string &ended_by)
+// The run's own fields, the pairs left to the caller; the totals as the
+// log's statistics give them, where the run printed them (a stop does not).
+void expect_run_fields(const json &j, int exit_status, const std::string &ended_by,
+                       const std::string &log)
 {
     std::vector<std::string> keys;
     for (auto &item : j.items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "started", "ended", "exit_status", "ended_by",
-                                              "pairs"}));
+                                              "totals", "pairs"}));
+    if (exit_status < 128)
+        expect_totals_as_log(j["totals"], log);
     EXPECT_EQ(j["version"], "2.1");
     std::regex utc_ms("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z");
     EXPECT_TRUE(std::regex_match(j["started"].get<std::string>(), utc_ms)) << j["started"];
@@ -111,7 +175,7 @@ TEST_F(report_files, summary_of_two_pairs_the_second_not_entered)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, root + "/none: No such file or directory\n");
     json j = read_json(root + "/run.json");
-    expect_run_fields(j, 2, "completed");
+    expect_run_fields(j, 2, "completed", r.out);
     ASSERT_EQ(j["pairs"].size(), 2u);
     EXPECT_EQ(without_elapsed(j["pairs"][0]), counts(src, dst, 1, 4, 3, 8, 8, 0));
     EXPECT_EQ(without_elapsed(j["pairs"][1]), counts(root + "/none", root + "/t2", -1, 0, 0, 0, 0, 1));
@@ -146,7 +210,7 @@ TEST_F(report_files, summary_counts_errors_and_escapes_names)
     long lines = std::count(r.err.begin(), r.err.end(), '\n');
     EXPECT_GE(lines, 2) << r.err;
     json j = read_json(root + "/run.json");
-    expect_run_fields(j, 2, "completed");
+    expect_run_fields(j, 2, "completed", r.out);
     ASSERT_EQ(j["pairs"].size(), 1u);
     EXPECT_EQ(j["pairs"][0]["source"], root + "/s\\#377\\#001");
     EXPECT_EQ(j["pairs"][0]["errors"], lines);
@@ -178,7 +242,7 @@ TEST_F(report_files, summary_of_a_run_ended_by_sigterm)
                                   arm_stop);
     EXPECT_EQ(r.status, 143) << r.err;
     json j = read_json(root + "/run.json");
-    expect_run_fields(j, 143, "signal SIGTERM");
+    expect_run_fields(j, 143, "signal SIGTERM", r.out);
     ASSERT_EQ(j["pairs"].size(), 1u);
     EXPECT_TRUE(j["pairs"][0]["rc"].is_null());
     EXPECT_EQ(j["pairs"][0]["created"], 1);  // a, finished before the stop
@@ -193,7 +257,7 @@ TEST_F(report_files, summary_of_a_fatal_run)
     run_result r = run({"-e", "$R/no-exceptions", "--summary=$R/run.json", "$S", "$T"});
     EXPECT_EQ(r.status, 16);
     json j = read_json(root + "/run.json");
-    expect_run_fields(j, 16, "fatal");
+    expect_run_fields(j, 16, "fatal", r.out);
     EXPECT_EQ(j["pairs"], json::array());
 }
 
@@ -227,9 +291,8 @@ TEST_F(report_files, unwritable_report_files)
             give_tree(src, 65534);
             give_tree(dst, 65534);
         }
-        std::string file = expand(strchr(w.option, '=') + 1);
         expect_run(run({"-e", "none", w.option, "$S", "$T"}, as), 16, "",
-                   "Cannot write the report file " + file + "\n" + file + ": " + w.reason + "\n");
+                   named_by_role(w.option) + ": " + w.reason + "\n");
         EXPECT_EQ(describe_tree(dst), "");
     }
 
@@ -237,7 +300,7 @@ TEST_F(report_files, unwritable_report_files)
     // mirror done, the failure said, the device as it was.
     ASSERT_EQ(symlink("/dev/full", (root + "/full.json").c_str()), 0);
     expect_run(run({"-e", "none", "--summary=$R/full.json", "$S", "$T"}), 2, log_creating_a(),
-               "The summary could not be written: $R/full.json: No space left on device\n");
+               "Summary file $R/full.json: No space left on device\n");
     expect_mirrored();
     struct stat full;
     ASSERT_EQ(stat("/dev/full", &full), 0);
@@ -288,7 +351,7 @@ TEST_F(report_files, refused_at_the_start)
             continue;
         }
         expect_run(run({"-e", "none", w.option, "$S", "$T"}), 8, "",
-                   std::string(w.option) + ": " + w.reason + "\n" + help);
+                   named_by_role(w.option) + ": " + w.reason + "\n" + help);
         EXPECT_EQ(describe_tree(dst), "");
         EXPECT_EQ(describe_tree(root), before);
     }
@@ -305,8 +368,8 @@ TEST_F(report_files, written_through_a_fifo_or_a_device)
     int metrics = open((root + "/metrics.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(summary, 0);
     ASSERT_GE(metrics, 0);
-    expect_run(run({"-e", "none", "--summary=$R/summary.fifo", "--metrics=$R/metrics.fifo", "$S", "$T"}), 1,
-               log_creating_a());
+    run_result r = run({"-e", "none", "--summary=$R/summary.fifo", "--metrics=$R/metrics.fifo", "$S", "$T"});
+    expect_run(r, 1, log_creating_a());
     std::string got[2];
     int fds[2] = {summary, metrics};
     for (int i = 0; i < 2; i++) {
@@ -317,7 +380,7 @@ TEST_F(report_files, written_through_a_fifo_or_a_device)
         close(fds[i]);
     }
     json j = json::parse(got[0]);
-    expect_run_fields(j, 1, "completed");
+    expect_run_fields(j, 1, "completed", r.out);
     EXPECT_EQ(without_elapsed(j["pairs"][0]), counts(src, dst, 1, 2, 1, 1, 1, 0));
     EXPECT_EQ(sample(got[1], "tolvern_last_run_exit_status"), "1") << got[1];
     struct stat st;
@@ -374,7 +437,7 @@ TEST_F(report_files, followed_links)
         }
         run_result r = run({"-q", "-e", "none", "--summary=" + link, "$S", "$T"});
         EXPECT_EQ(r.err, "");
-        expect_run_fields(read_json(root + "/" + w.file), r.status, "completed");
+        expect_run_fields(read_json(root + "/" + w.file), r.status, "completed", r.out);
         char text[256];
         ssize_t n = readlink(link.c_str(), text, sizeof text);
         EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), w.text);
@@ -440,8 +503,8 @@ TEST_F(report_files, sigterm_while_a_report_is_written)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 143);
     EXPECT_EQ(::without_elapsed(read_file(out)), expand(log_creating_a()));
-    EXPECT_EQ(read_file(err), expand("The summary could not be written: $R/summary.fifo: interrupted by SIGTERM\n"
-                                     "The metrics could not be written: $R/run.prom: interrupted by SIGTERM\n"));
+    EXPECT_EQ(read_file(err), expand("Summary file $R/summary.fifo: interrupted by SIGTERM\n"
+                                     "Metrics file $R/run.prom: interrupted by SIGTERM\n"));
     EXPECT_EQ(read_file(root + "/run.prom"), "old\n");
     EXPECT_EQ(names_starting(root, ".run.prom"), std::vector<std::string>{});
     expect_mirrored();
@@ -584,6 +647,63 @@ TEST_F(report_files, node_exporter_serves_the_metrics)
     EXPECT_NE(got.find("\ntolvern_pair_created{source=\"" + src + "\",target=\"" + dst + "\"} 1\n"),
               std::string::npos)
         << got;
+}
+
+}  // namespace
+
+namespace {
+
+// The counts of deletions, moves and links, in the summary and the metrics
+// alike: a directory removed or moved whole is one deletion, an old copy
+// kept in the backup directory one move, a file linked to the link
+// directory one link; the totals as the log's statistics give them.
+TEST_F(report_files, deletions_moves_and_links_counted)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        long removed, moved, created, linked, deleted;
+    } rows[] = {
+        {"removed", {}, 5, 0, 0, 0, 2},
+        {"moved to the backup directory", {"--backup-dir=$R/bk"}, 0, 3, 0, 0, 2},
+        {"linked", {"--link-dest=$R/snap"}, 5, 0, 1, 1, 2},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.name);
+        TearDown();
+        SetUp();
+        make_tree(src, "f r new\nf same 1\n");
+        make_tree(dst, "f r old t=1000\nf x x\nd old\nf old/1 1\nf old/2 2\n");
+        mkdir((root + "/snap").c_str(), 0755);
+        make_tree(root + "/snap", "f same 1\n");
+        if (w.linked)
+            unlink((dst + "/same").c_str());
+        else
+            make_tree(dst, "f same 1\n");
+        std::vector<std::string> args = w.args;
+        args.insert(args.end(), {"-q", "-e", "none", "--summary=$R/run.json", "--metrics=$R/run.prom",
+                                 "$S", "$T"});
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        json j = read_json(root + "/run.json");
+        expect_run_fields(j, 1, "completed", r.out);
+        for (const json &counts : {j["pairs"][0], j["totals"]}) {
+            EXPECT_EQ(counts["removed"], w.removed);
+            EXPECT_EQ(counts["moved_to_backup"], w.moved);
+            EXPECT_EQ(counts["created"], w.created);
+            EXPECT_EQ(counts["replaced"], 1);
+            EXPECT_EQ(counts["linked"], w.linked);
+            EXPECT_EQ(counts["deleted"], w.deleted);
+        }
+        std::string metrics = read_file(root + "/run.prom");
+        std::string labels = "{source=\"" + src + "\",target=\"" + dst + "\"}";
+        EXPECT_EQ(sample(metrics, "tolvern_pair_deleted" + labels), std::to_string(w.deleted));
+        EXPECT_EQ(sample(metrics, "tolvern_pair_moved_to_backup" + labels), std::to_string(w.moved));
+        EXPECT_EQ(sample(metrics, "tolvern_pair_linked" + labels), std::to_string(w.linked));
+        EXPECT_EQ(sample(metrics, "tolvern_last_run_deleted"), std::to_string(w.deleted));
+        EXPECT_EQ(sample(metrics, "tolvern_last_run_moved_to_backup"), std::to_string(w.moved));
+        EXPECT_EQ(sample(metrics, "tolvern_last_run_linked"), std::to_string(w.linked));
+    }
 }
 
 }  // namespace

@@ -301,6 +301,7 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
     }
     announce(LABEL_LINK_FILE);
     count_stat(&walker.stats.created_files);
+    walker.stats.linked++;
     return 0;
 }
 

@@ -56,18 +56,25 @@ static std::string seconds(long long ms)
     return text;
 }
 
-enum { PAIR_RC, PAIR_COMPARED, PAIR_CREATED, PAIR_REPLACED, PAIR_REMOVED, PAIR_WRITTEN, PAIR_DURATION };
+enum {
+    PAIR_RC, PAIR_COMPARED, PAIR_CREATED, PAIR_REPLACED, PAIR_REMOVED, PAIR_DELETED, PAIR_MOVED,
+    PAIR_LINKED, PAIR_WRITTEN, PAIR_DURATION
+};
 
 struct pair_metric {
     const char *name, *help;
 };
 
+// Each help text says what its count counts, as the log's statistics do.
 static const pair_metric pair_metrics[] = {
     {"tolvern_pair_rc", "The rc of the pair in the last run: 0 nothing done, 1 something done, negative after an error."},
     {"tolvern_pair_compared", "Files and directories compared in the pair in the last run."},
-    {"tolvern_pair_created", "Files and directories created in the pair's target in the last run."},
-    {"tolvern_pair_replaced", "Files replaced in the pair's target in the last run."},
-    {"tolvern_pair_removed", "Files and directories removed from the pair's target in the last run."},
+    {"tolvern_pair_created", "Files and directories created in the pair's target in the last run, files linked to the link directory among them."},
+    {"tolvern_pair_replaced", "Files replaced by a fresh copy or a hard link in the pair's target in the last run."},
+    {"tolvern_pair_removed", "Files and directories removed from the pair's target in the last run: those the source lacks, each one inside a removed subtree, and the old copy of each replaced file."},
+    {"tolvern_pair_deleted", "Entries the source lacks that were removed from the pair's target or moved to the backup directory in the last run; a directory removed or moved whole counts one."},
+    {"tolvern_pair_moved_to_backup", "Entries moved from the pair's target into the backup directory in the last run; a directory moved whole counts one."},
+    {"tolvern_pair_linked", "Files of the pair's target linked to the link directory in the last run."},
     {"tolvern_pair_written_bytes", "Bytes written to the pair's target in the last run."},
     {"tolvern_pair_duration_seconds", "How long the pair took in the last run."},
 };
@@ -83,11 +90,14 @@ static bool pair_value(const pair_report &p, int metric, std::string *value)
             return false;
         n = p.rc;
         break;
-    case PAIR_COMPARED: n = p.compared; break;
-    case PAIR_CREATED: n = p.created; break;
-    case PAIR_REPLACED: n = p.replaced; break;
-    case PAIR_REMOVED: n = p.removed; break;
-    case PAIR_WRITTEN: n = p.written_bytes; break;
+    case PAIR_COMPARED: n = p.counts.compared; break;
+    case PAIR_CREATED: n = p.counts.created; break;
+    case PAIR_REPLACED: n = p.counts.replaced; break;
+    case PAIR_REMOVED: n = p.counts.removed; break;
+    case PAIR_DELETED: n = p.counts.deleted; break;
+    case PAIR_MOVED: n = p.counts.moved; break;
+    case PAIR_LINKED: n = p.counts.linked; break;
+    case PAIR_WRITTEN: n = p.counts.written; break;
     case PAIR_DURATION: *value = seconds(p.elapsed_ms); return true;
     }
     *value = std::to_string(n);
@@ -111,6 +121,18 @@ std::string metrics_text(const run_report &r, const char *previous_success)
         sample(&out, "tolvern_last_success_timestamp_seconds", "", seconds(r.ended_ms).c_str());
     else if (previous_success != nullptr)
         sample(&out, "tolvern_last_success_timestamp_seconds", "", previous_success);
+    const struct {
+        const char *name, *help;
+        long value;
+    } run_counts[] = {
+        {"tolvern_last_run_deleted", "Entries the sources lack that were removed or moved to the backup directory in the last run; a directory removed or moved whole counts one.", r.counts.deleted},
+        {"tolvern_last_run_moved_to_backup", "Entries moved into the backup directory in the last run; a directory moved whole counts one.", r.counts.moved},
+        {"tolvern_last_run_linked", "Files linked to the link directory in the last run.", r.counts.linked},
+    };
+    for (const auto &c : run_counts) {
+        header(&out, c.name, c.help);
+        sample(&out, c.name, "", std::to_string(c.value).c_str());
+    }
     for (int m = 0; m < (int)(sizeof pair_metrics / sizeof pair_metrics[0]); m++) {
         header(&out, pair_metrics[m].name, pair_metrics[m].help);
         for (const pair_report &p : r.pairs) {

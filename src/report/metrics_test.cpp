@@ -30,7 +30,8 @@ static run_report one_pair_run(int exit_status, int ended)
     r.ended_ms = r.started_ms + 2500;
     r.exit_status = exit_status;
     r.ended_by = "completed";
-    r.pairs = {{"/s", "/t", ended, -1, 2042, 10, 3, 2, 1, 0, 0, 4096, 1}};
+    r.pairs = {{"/s", "/t", ended, -1, 2042, {10, 1, 4, 3, 2, 0, 5, 6, 0, 0, 4096, 1}}};
+    r.counts = r.pairs[0].counts;
     return r;
 }
 
@@ -66,11 +67,17 @@ TEST(metrics_text, success_time_from_this_run_or_kept)
                            "tolvern_last_run_duration_seconds 2.500\n"
                            "tolvern_last_run_exit_status " +
                            std::to_string(c.exit_status) + "\n" + c.success_line +
+                           "tolvern_last_run_deleted 6\n"
+                           "tolvern_last_run_moved_to_backup 4\n"
+                           "tolvern_last_run_linked 5\n"
                            "tolvern_pair_rc{source=\"/s\",target=\"/t\"} -1\n"
                            "tolvern_pair_compared{source=\"/s\",target=\"/t\"} 10\n"
                            "tolvern_pair_created{source=\"/s\",target=\"/t\"} 3\n"
                            "tolvern_pair_replaced{source=\"/s\",target=\"/t\"} 2\n"
                            "tolvern_pair_removed{source=\"/s\",target=\"/t\"} 1\n"
+                           "tolvern_pair_deleted{source=\"/s\",target=\"/t\"} 6\n"
+                           "tolvern_pair_moved_to_backup{source=\"/s\",target=\"/t\"} 4\n"
+                           "tolvern_pair_linked{source=\"/s\",target=\"/t\"} 5\n"
                            "tolvern_pair_written_bytes{source=\"/s\",target=\"/t\"} 4096\n"
                            "tolvern_pair_duration_seconds{source=\"/s\",target=\"/t\"} 2.042\n";
         EXPECT_EQ(samples(metrics_text(one_pair_run(c.exit_status, 1), c.previous)), want) << c.name;

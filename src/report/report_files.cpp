@@ -21,11 +21,11 @@
 struct report_file {
     const char *given;   // as messages name it
     const char *option;  // "--summary"
-    const char *what;    // "summary"
+    const char *role;    // "Summary file", as messages name it
     report_place place;
 };
-static report_file summary = {nullptr, "--summary", "summary", {}};
-static report_file metrics = {nullptr, "--metrics", "metrics", {}};
+static report_file summary = {nullptr, "--summary", "Summary file", {}};
+static report_file metrics = {nullptr, "--metrics", "Metrics file", {}};
 static unsigned file_mask;  // the umask the run started with
 static run_report run;
 static long long pair_started;  // monotonic ms of the pair in progress
@@ -51,11 +51,11 @@ static int find_one(report_file *file, const char *path, std::string *refusal)
     if (rc == 0)
         rc = check_report_place(&file->place);
     if (rc < 0) {
-        *refusal = std::string(file->option) + "=" + printable(path) + ": " + why;
+        *refusal = std::string(file->role) + " " + printable(path) + ": " + why;
         return -1;
     }
     if (rc > 0)
-        fatal_reason("Cannot write the report file ", path, rc);
+        fatal_role(file->role, path, rc);
     return 0;
 }
 
@@ -102,14 +102,9 @@ void end_pair_report(int rc, const statistics *st)
     p.ended = rc != REPORT_NO_RC;
     p.rc = p.ended ? rc : 0;
     p.elapsed_ms = (long)(clock_ms(CLOCK_MONOTONIC) - pair_started);
-    p.compared = compared - compared_before;
-    p.created = st->mkdirs + st->mkfifos + st->symlinks + st->created_files;
-    p.replaced = st->replaced_files;
-    p.removed = st->unlinks + st->rmdirs;
-    p.source_read_bytes = (long long)st->source_kib * 1024 + st->source_rest;
-    p.target_read_bytes = (long long)st->target_kib * 1024 + st->target_rest;
-    p.written_bytes = (long long)st->written_kib * 1024 + st->written_rest;
-    p.errors = st->errors;
+    p.counts = totals_of(st, compared - compared_before);
+    add_totals(&run.counts, &p.counts);
+    run.counts.compared = compared;
 }
 
 int write_whole(int fd, const char *text, size_t size)
@@ -134,7 +129,7 @@ static int write_one(report_file *file, const std::string &text)
     if (error == 0)
         return 0;
     const char *name = error == REPORT_STOPPED ? sigabbrev_np(stop_signal) : nullptr;
-    fprintf(stderr, "The %s could not be written: %s: ", file->what, printable(file->given));
+    fprintf(stderr, "%s %s: ", file->role, printable(file->given));
     if (error == REPORT_STOPPED)
         fprintf(stderr, "interrupted by SIG%s\n", name ? name : "?");
     else

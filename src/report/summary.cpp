@@ -16,6 +16,24 @@ std::string rfc3339_ms(long long ms)
     return text;
 }
 
+// The counts as fields, in the order of the log's statistics lines and
+// then the rest.
+static void count_fields(nlohmann::ordered_json &j, const totals &t)
+{
+    j["compared"] = t.compared;
+    j["removed"] = t.removed;
+    j["moved_to_backup"] = t.moved;
+    j["created"] = t.created;
+    j["replaced"] = t.replaced;
+    j["excluded"] = t.excluded;
+    j["linked"] = t.linked;
+    j["deleted"] = t.deleted;
+    j["source_read_bytes"] = t.source_read;
+    j["target_read_bytes"] = t.target_read;
+    j["written_bytes"] = t.written;
+    j["errors"] = t.errors;
+}
+
 static nlohmann::ordered_json pair_json(const pair_report &p)
 {
     nlohmann::ordered_json j;
@@ -26,14 +44,7 @@ static nlohmann::ordered_json pair_json(const pair_report &p)
     else
         j["rc"] = nullptr;
     j["elapsed_s"] = (double)p.elapsed_ms / 1000.0;
-    j["compared"] = p.compared;
-    j["created"] = p.created;
-    j["replaced"] = p.replaced;
-    j["removed"] = p.removed;
-    j["source_read_bytes"] = p.source_read_bytes;
-    j["target_read_bytes"] = p.target_read_bytes;
-    j["written_bytes"] = p.written_bytes;
-    j["errors"] = p.errors;
+    count_fields(j, p.counts);
     return j;
 }
 
@@ -45,6 +56,9 @@ std::string summary_json(const run_report &r)
     j["ended"] = rfc3339_ms(r.ended_ms);
     j["exit_status"] = r.exit_status;
     j["ended_by"] = r.ended_by;
+    nlohmann::ordered_json totals;
+    count_fields(totals, r.counts);
+    j["totals"] = totals;
     j["pairs"] = nlohmann::ordered_json::array();
     for (const pair_report &p : r.pairs)
         j["pairs"].push_back(pair_json(p));

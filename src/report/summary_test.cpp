@@ -34,22 +34,31 @@ TEST(summary_json, fields_in_order_with_a_pair_that_did_not_end)
     r.ended_ms = r.started_ms + 61005;
     r.exit_status = 143;
     r.ended_by = "signal SIGTERM";
-    pair_report done{"/s", "/t\"q", 1, 1, 1500, 4, 3, 2, 1, 5000000000LL, 7, 1025, 2};
-    pair_report stopped{"/s2", "/t2", 0, 0, 60, 1, 0, 0, 0, 0, 0, 0, 0};
+    // compared, removed, moved, created, replaced, excluded, linked,
+    // deleted, the three byte counts, errors
+    pair_report done{"/s", "/t\"q", 1, 1, 1500, {4, 1, 5, 3, 2, 6, 7, 8, 5000000000LL, 7, 1025, 2}};
+    pair_report stopped{"/s2", "/t2", 0, 0, 60, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
     r.pairs = {done, stopped};
+    r.counts = {5, 1, 5, 3, 2, 6, 7, 8, 5000000000LL, 7, 1025, 2};
     std::string text = summary_json(r);
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto &item : j.items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "started", "ended", "exit_status", "ended_by", "pairs"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "started", "ended", "exit_status", "ended_by",
+                                              "totals", "pairs"}));
     EXPECT_EQ(j["started"], "2026-12-24T18:26:40.723Z");
     EXPECT_EQ(j["ended"], "2026-12-24T18:27:41.728Z");
     EXPECT_EQ(j["exit_status"], 143);
     EXPECT_EQ(j["ended_by"], "signal SIGTERM");
     EXPECT_EQ(j["pairs"][0].dump(),
               "{\"source\":\"/s\",\"target\":\"/t\\\"q\",\"rc\":1,\"elapsed_s\":1.5,\"compared\":4,"
-              "\"created\":3,\"replaced\":2,\"removed\":1,\"source_read_bytes\":5000000000,"
+              "\"removed\":1,\"moved_to_backup\":5,\"created\":3,\"replaced\":2,\"excluded\":6,"
+              "\"linked\":7,\"deleted\":8,\"source_read_bytes\":5000000000,"
+              "\"target_read_bytes\":7,\"written_bytes\":1025,\"errors\":2}");
+    EXPECT_EQ(j["totals"].dump(),
+              "{\"compared\":5,\"removed\":1,\"moved_to_backup\":5,\"created\":3,\"replaced\":2,"
+              "\"excluded\":6,\"linked\":7,\"deleted\":8,\"source_read_bytes\":5000000000,"
               "\"target_read_bytes\":7,\"written_bytes\":1025,\"errors\":2}");
     EXPECT_TRUE(j["pairs"][1]["rc"].is_null());
     EXPECT_EQ(j["pairs"][1]["elapsed_s"], 0.06);

@@ -26,6 +26,7 @@
 #include "status_line.h"
 #include "stop.h"
 #include "tasks.h"
+#include "totals.h"
 #include "walk.h"
 
 run_settings settings;
@@ -130,28 +131,28 @@ static void check_exceptions_reach()
 
 static void print_statistics()
 {
-    const statistics &st = walker.stats;
-    long entries = compared.load();
-    if (entries != 0)
-        printf("Statistics: files/directories compared: %ld\n", entries);
-    long removed = st.unlinks + st.rmdirs;
-    if (removed != 0)
-        printf("Statistics: files/directories removed: %ld\n", removed);
-    if (st.moved != 0)
-        printf("Statistics: files/directories moved to backup: %ld\n", st.moved);
-    long created = st.mkdirs + st.mkfifos + st.symlinks + st.created_files;
-    if (created != 0)
-        printf("Statistics: files/directories created: %ld\n", created);
-    if (st.replaced_files != 0)
-        printf("Statistics: files/directories replaced: %ld\n", st.replaced_files);
-    if (st.excluded != 0)
-        printf("Statistics: files/directories excluded: %ld\n", st.excluded);
-    if (st.source_kib != 0 || st.source_rest != 0)
-        printf("Statistics: source read: %ld Kbytes\n", st.source_kib);
-    if (st.target_kib != 0 || st.target_rest != 0)
-        printf("Statistics: target read: %ld Kbytes\n", st.target_kib);
-    if (st.written_kib != 0 || st.written_rest != 0)
-        printf("Statistics: written: %ld Kbytes\n", st.written_kib);
+    totals t = totals_of(&walker.stats, compared.load());
+    if (t.compared != 0)
+        printf("Statistics: files/directories compared: %ld\n", t.compared);
+    if (t.removed != 0)
+        printf("Statistics: files/directories removed: %ld\n", t.removed);
+    if (t.moved != 0)
+        printf("Statistics: files/directories moved to backup: %ld\n", t.moved);
+    if (t.created != 0)
+        printf("Statistics: files/directories created: %ld\n", t.created);
+    if (t.linked != 0)
+        printf("Statistics: files linked to the link directory: %ld\n", t.linked);
+    if (t.replaced != 0)
+        printf("Statistics: files/directories replaced: %ld\n", t.replaced);
+    if (t.excluded != 0)
+        printf("Statistics: files/directories excluded: %ld\n", t.excluded);
+    // Whole KiB; a line for any bytes at all.
+    if (t.source_read != 0)
+        printf("Statistics: source read: %lld Kbytes\n", t.source_read / 1024);
+    if (t.target_read != 0)
+        printf("Statistics: target read: %lld Kbytes\n", t.target_read / 1024);
+    if (t.written != 0)
+        printf("Statistics: written: %lld Kbytes\n", t.written / 1024);
 }
 
 // Mirrors one pair and returns its rc: 0 nothing done, 1 something done,

@@ -104,6 +104,15 @@ void fatal_with(const char *message, const char *argument)
     _exit(16);
 }
 
+void fatal_role(const char *role, const char *path, int error)
+{
+    status_stop();
+    fflush(stdout);
+    fprintf(stderr, "%s %s: %s\n", role, printable(path), strerror(error));
+    write_reports_at_fatal();
+    exit(16);
+}
+
 void fatal_reason(const char *message, const char *path, int error)
 {
     status_stop();

@@ -87,6 +87,10 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     // Inspect mode walks the contents too, changing nothing, so that it
     // counts what a run removes and shows what it keeps.
     long excluded_before = walker.stats.excluded;
+    // A directory that goes whole is one deletion, whatever it held; one
+    // that stays leaves the deletions of what went from it. A removal
+    // never leaves its thread, so the count is this thread's alone.
+    long deleted_before = walker.stats.deleted;
     int kept, moved;
     int r = remove_contents(node, &kept, &moved);
     if (walker.clear_below == node->depth + 1)
@@ -101,5 +105,8 @@ int remove_target(walk_node *node, int deleting, int target_kind)
         print_action(deleting ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
         return REMOVE_KEPT;
     }
-    return act_rmdir(node) != 0 ? (int)RC_RMDIR : (int)REMOVE_FREE;
+    if (act_rmdir(node) != 0)
+        return RC_RMDIR;
+    walker.stats.deleted = deleted_before;
+    return REMOVE_FREE;
 }

@@ -124,6 +124,8 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     switch (source_kind) {
     case KIND_ABSENT: {
         int r = remove_target(node, 1, target_kind);
+        if (r == REMOVE_FREE)
+            walker.stats.deleted++;
         return r == REMOVE_FREE ? 0 : r;
     }
     case KIND_DIR: return sync_dir(node, target_kind, src, tgt, target_absent);
