@@ -32,10 +32,10 @@ int clear_target(walk_node *node, int target_kind)
     return r;
 }
 
-// Ends a copy that failed or was stopped: the new file goes, the old target
-// stays. begun: the copy was shown as under way, so a stop says it is gone;
-// else the entry is left as it was, which "No actions for" says.
-static int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun)
+// The new file goes, the old target stays. begun: the copy was shown as
+// under way, so a stop says it is gone; else the entry is left as it was,
+// which "No actions for" says.
+int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun)
 {
     if (rc != RC_INTERRUPTED)
         report_path_error(path);
