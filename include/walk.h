@@ -125,6 +125,13 @@ int update_blocks(walk_node *node, const entry_status *src, const entry_status *
 // Closes a file updated in place; 0, or RC_TARGET_IO after the report.
 int finish_in_place(new_file *nf);
 
+// Reads up to n bytes from offset at (-1: from the file's offset), fewer
+// only at the end of the file: the bytes read, or -1 with errno.
+ssize_t read_fully(int fd, char *buffer, ssize_t n, off_t at = -1);
+// Writes all of buffer[0, n) likewise, counting the bytes written: 0, or -1
+// with errno (ENOSPC for a write that took nothing).
+int write_fully(int fd, const char *buffer, ssize_t n, off_t at = -1);
+
 // Opens the node's regular file on one side for reading; OPEN_FAILED with
 // errno set, or OPEN_CHANGED when the entry is no longer the regular file
 // whose status was read as st. The status of what was opened goes to

@@ -152,42 +152,6 @@ static int clear_hole(const block_pass *bp, off_t from, off_t to)
     return errno == EOPNOTSUPP ? 1 : -1;
 }
 
-// Reads up to n bytes at offset at, fewer only at the end of the file: the
-// bytes read, or -1 with errno.
-static ssize_t read_at(int fd, char *buffer, ssize_t n, off_t at)
-{
-    ssize_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(fd, buffer + done, n - done, at + done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
-// Writes all of buffer[0, n) at offset at: 0, or -1 with errno.
-static int write_at(int fd, const char *buffer, ssize_t n, off_t at)
-{
-    for (ssize_t done = 0; done < n;) {
-        ssize_t put = pwrite(fd, buffer + done, n - done, at + done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            return -1;
-        }
-        count_written(put);
-        done += put;
-    }
-    return 0;
-}
-
 // The end of the block that starts at i in a chunk of n bytes.
 static ssize_t block_end(ssize_t i, ssize_t n)
 {
@@ -217,7 +181,7 @@ static int write_changes(const walk_node *node, const block_pass *bp, ssize_t n,
             i = block_end(i, n);
         if (start == i)
             continue;
-        if (write_at(bp->out, ours + start, i - start, at + start) != 0)
+        if (write_fully(bp->out, ours + start, i - start, at + start) != 0)
             return -1;
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);
@@ -239,7 +203,7 @@ static int pass_blocks(const walk_node *node, block_pass *bp, const char **faile
         off_t data, end;
         find_data(bp, &data, &end);
         ssize_t want = end - data < BLOCK_CHUNK ? (ssize_t)(end - data) : (ssize_t)BLOCK_CHUNK;
-        ssize_t got = read_at(bp->in, walker.block_buffers, want, data);
+        ssize_t got = read_fully(bp->in, walker.block_buffers, want, data);
         if (got < 0)
             return RC_SOURCE_IO;
         show_update(bp);
@@ -257,7 +221,7 @@ static int pass_blocks(const walk_node *node, block_pass *bp, const char **faile
         bp->pos = data;
         if (got == 0)
             return 0;
-        ssize_t had = data < bp->old_size ? read_at(bp->old, walker.block_buffers + BLOCK_CHUNK, got, data) : 0;
+        ssize_t had = data < bp->old_size ? read_fully(bp->old, walker.block_buffers + BLOCK_CHUNK, got, data) : 0;
         *failed = walker.target_path;
         if (had < 0)
             return RC_TARGET_IO;

@@ -36,24 +36,6 @@ static const char *calendar_text(long long seconds, char *out, size_t size)
 }
 
 
-// Reads up to n bytes, going on after a short read and an interrupted one:
-// the bytes read, fewer only at the end of the file, or -1 with errno.
-static ssize_t read_fully(int fd, char *buffer, ssize_t n)
-{
-    ssize_t done = 0;
-    while (done < n) {
-        ssize_t got = read(fd, buffer + done, n - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 // Compares the first count bytes of both files chunk by chunk. A target
 // that cannot be read is reported and counts as different (CONTENTS_UNREAD):
 // the copy then replaces it and never needs to read it.
