@@ -5,7 +5,9 @@
 #   tests  also GoogleTest, and groff for the manual page's test
 #   ci     also what .ci/run uses: man, lintian, dpkg-shlibdeps, python3
 #          rsync and strace (the benchmarks), promtool and node_exporter
-#          (the metrics file's tests), clang with libFuzzer (the fuzz run)
+#          (the metrics file's tests), clang with libFuzzer (the fuzz run),
+#          xfsprogs and btrfs-progs (the block update's rows on file systems
+#          that clone; without them those rows skip)
 # Installing needs root; anyone else is shown the apt-get command to run as
 # root, and the script fails. Nothing is printed when nothing is missing.
 set -euo pipefail
@@ -16,7 +18,7 @@ case $job in
 build) ;;
 tests) packages+=(libgtest-dev groff-base) ;;
 ci) packages+=(libgtest-dev groff-base man-db lintian dpkg-dev python3 rsync strace prometheus
-              prometheus-node-exporter clang libclang-rt-14-dev) ;;
+              prometheus-node-exporter clang libclang-rt-14-dev xfsprogs btrfs-progs) ;;
 *)
     echo "usage: $0 [build|tests|ci]" >&2
     exit 2

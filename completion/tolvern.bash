@@ -45,7 +45,7 @@ _tolvern()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest= --summary= --metrics=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest= --inplace --summary= --metrics=' -- "$cur")
         # No blank after a "=": the value follows it.
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

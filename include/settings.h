@@ -15,6 +15,7 @@ struct run_settings {
     int one_file_system;      // -x: no directory on another file system than its root's is entered
     int xattrs;               // -X: extended attributes compared and set
     int hard_links;           // -H: names of one source inode share one target inode
+    int in_place;             // --inplace: a big file's changed blocks go into the old file itself
 };
 
 extern run_settings settings;

@@ -109,6 +109,28 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
 // step (which, with --backup-dir, is moved aside first). 0, or the code after
 // the report; the new file is then gone and the old one where it was.
 int place_copy(walk_node *node, int target_kind, new_file *nf);
+// Ends a copy that failed or was stopped, the new file dropped, and returns
+// rc: path's error reported (not for a stop); begun: its line was shown.
+int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun);
+
+// A big regular file replacing one whose status was read as tgt: only the
+// blocks that differ from the source are written, into a clone of the old
+// file made as a new file (COPY_DONE, then placed as a copy is) or, with
+// --inplace, into the old file itself (COPY_IN_PLACE: nf->fd is the old file,
+// open for writing, for its attributes; finish_in_place closes it). Shown
+// as a copy is. COPY_WHOLE when the file is not for it or the file system
+// cannot clone: nothing was done, and copy_file is to copy it whole.
+enum { COPY_IN_PLACE = 2, COPY_WHOLE = 3 };
+int update_blocks(walk_node *node, const entry_status *src, const entry_status *tgt, new_file *nf);
+// Closes a file updated in place; 0, or RC_TARGET_IO after the report.
+int finish_in_place(new_file *nf);
+
+// Reads up to n bytes from offset at (-1: from the file's offset), fewer
+// only at the end of the file: the bytes read, or -1 with errno.
+ssize_t read_fully(int fd, char *buffer, ssize_t n, off_t at = -1);
+// Writes all of buffer[0, n) likewise, counting the bytes written: 0, or -1
+// with errno (ENOSPC for a write that took nothing).
+int write_fully(int fd, const char *buffer, ssize_t n, off_t at = -1);
 
 // Opens the node's regular file on one side for reading; OPEN_FAILED with
 // errno set, or OPEN_CHANGED when the entry is no longer the regular file

@@ -72,6 +72,10 @@ struct walk_state {
     // across a call that can re-enter the walk.
     char io_buffer[IO_CHUNK];
     char compare_buffer[IO_CHUNK];
+    // Own: the block update's chunks of the source and of the old file,
+    // side by side, allocated by the first update; never held across a
+    // call into the walk.
+    char *block_buffers;
     // Own: the link texts of one entry, never held across a call into the
     // walk.
     char source_text[PATH_BUFFER + 1];

@@ -35,6 +35,8 @@ static const char *const help_text =
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored\n"
     "   --backup-dir=DIR - move what would be removed or overwritten into DIR, at its full path\n"
     "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it\n"
+    "   --inplace        - a big changed file gets its changed blocks written into itself,\n"
+    "                      no longer replaced in one step\n"
     "   -e - exception file name,\n"
     "         use -e none  to run without an exception file\n"
     "         use -e<exceptionFile> to run with exception file\n"

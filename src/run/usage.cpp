@@ -38,6 +38,8 @@ static const char *const help_lines[] = {
     "   -m - name of a marker each source directory must hold, or its pair is not mirrored",
     "   --backup-dir=DIR - move what would be removed or overwritten into DIR, at its full path",
     "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it",
+    "   --inplace        - a big changed file gets its changed blocks written into itself,",
+    "                      no longer replaced in one step",
     "   -e - exception file name,",
     "         use -e none  to run without an exception file",
     "         use -e<exceptionFile> to run with exception file",

@@ -32,10 +32,10 @@ int clear_target(walk_node *node, int target_kind)
     return r;
 }
 
-// Ends a copy that failed or was stopped: the new file goes, the old target
-// stays. begun: the copy was shown as under way, so a stop says it is gone;
-// else the entry is left as it was, which "No actions for" says.
-static int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun)
+// The new file goes, the old target stays. begun: the copy was shown as
+// under way, so a stop says it is gone; else the entry is left as it was,
+// which "No actions for" says.
+int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun)
 {
     if (rc != RC_INTERRUPTED)
         report_path_error(path);
@@ -201,24 +201,6 @@ static ssize_t copy_block(source_reader *r, int out)
     return got;
 }
 
-// Writes all of io_buffer[0, n); 0, or -1 with errno.
-static int write_block(int out, ssize_t n)
-{
-    for (ssize_t done = 0; done < n;) {
-        ssize_t put = write(out, walker.io_buffer + done, n - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            return -1;
-        }
-        count_written(put);
-        done += put;
-    }
-    return 0;
-}
-
 // Skips a hole of the source in the copy; 0, or -1 with errno.
 static int skip_hole(int out, off_t hole)
 {
@@ -323,7 +305,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
             break;
         // A short write is retried for the rest, which either completes or
         // fails with the reason (a full disk, the file size limit).
-        if (copied < 0 && write_block(out, got) != 0)
+        if (copied < 0 && write_fully(out, walker.io_buffer, got) != 0)
             return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);

@@ -36,24 +36,6 @@ static const char *calendar_text(long long seconds, char *out, size_t size)
 }
 
 
-// Reads up to n bytes, going on after a short read and an interrupted one:
-// the bytes read, fewer only at the end of the file, or -1 with errno.
-static ssize_t read_fully(int fd, char *buffer, ssize_t n)
-{
-    ssize_t done = 0;
-    while (done < n) {
-        ssize_t got = read(fd, buffer + done, n - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 // Compares the first count bytes of both files chunk by chunk. A target
 // that cannot be read is reported and counts as different (CONTENTS_UNREAD):
 // the copy then replaces it and never needs to read it.
@@ -234,14 +216,20 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
 
     new_file copy{-1, ""};  // the new file, open for writing, in a normal run
     int created = 0;
+    int in_place = 0;  // the old file took the data itself, and keeps its owner
     if (need_copy) {
-        int r = copy_file(node, target_kind, src, &copy);
+        int r = COPY_WHOLE;
+        if (target_kind == KIND_FILE && !split)
+            r = update_blocks(node, src, tgt, &copy);
+        if (r == COPY_WHOLE)
+            r = copy_file(node, target_kind, src, &copy);
         if (r < 0)
             return r;
         if (r == COPY_KEPT)
             return 0;  // the removal printed why
         walker.print_actions = 0;  // the attributes of a new file are not shown
         created = 1;
+        in_place = r == COPY_IN_PLACE;
     }
     int fd = copy.fd;
     // Kept access bits come from the old entry only when it was a file too.
@@ -250,8 +238,8 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // Owner before mode: setting the owner clears the set-id bits, which the
     // mode then sets again.
     int failed = 0;
-    int set_owner = !settings.no_owner &&
-                    (created ? !owner_as_made(node, src, tgt) : owner_differs(node, src, tgt));
+    int set_owner = !settings.no_owner && (created && !in_place ? !owner_as_made(node, src, tgt)
+                                                                : owner_differs(node, src, tgt));
     if (set_owner && act_chown(node, fd, src, tgt) != 0)
         failed = -1;
     if (created || mode_differs(node, src, tgt) ||
@@ -259,7 +247,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         failed |= act_chmod(node, fd, src, mode_from);
     // Attributes after the owner, whose change clears a capability.
     if (settings.xattrs && (created || xattrs_change))
-        failed |= act_xattrs(node, fd, created);
+        failed |= act_xattrs(node, fd, created && !in_place);
     if (created && !settings.no_time)
         failed |= act_utime(node, fd, src);
     // A new file's inode, for -H: without it (inspect mode, or a failed
@@ -272,7 +260,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         *result = mirrored_file{failed == 0, sb.st_dev, sb.st_ino};
     // Whole, with its attributes: only now does it take its name.
     if (created) {
-        int r = place_copy(node, target_kind, &copy);
+        int r = in_place ? finish_in_place(&copy) : place_copy(node, target_kind, &copy);
         if (r != 0) {
             result->done = 0;  // gone
             return r;

@@ -23,6 +23,8 @@ void free_walk_state()
     free(walker.levels);
     free(walker.records);
     free(walker.dirents);
+    free(walker.block_buffers);
+    walker.block_buffers = nullptr;
     for (char *b : walker.printable_buffers)
         free(b);
     for (int side = 0; side < 2; side++) {
