@@ -908,8 +908,10 @@ TEST_F(faults, failed_close_of_a_written_file)
 {
     make_tree(src, "f a x\nf b y\nf c new");
     make_tree(dst, "f c old t=1000");
-    run_result got =
-        run_in_process(root, {"-e", "none", src, dst}, [] { fail_close_of = {"x", "new"}; });
+    // One thread: the hook reads the file behind a descriptor that another
+    // worker could close and reuse meanwhile.
+    run_result got = run_in_process(root, {"-j", "1", "-e", "none", src, dst},
+                                    [] { fail_close_of = {"x", "new"}; });
     expect_run(got, 2,
                banner() +
                    "Creating file -----------> $T/a\n"
