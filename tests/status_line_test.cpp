@@ -446,9 +446,11 @@ long log_statistic(const std::string &log, const std::string &what)
 }
 
 // A program under tmux, on a server of its own (a socket in the test's
-// root, no configuration read), in a window whose width the test sets.
+// root, no configuration read), in a window whose width the test sets; the
+// server and the program are ended with the test, however it ends.
 struct tmux_run {
     std::string socket;
+    ~tmux_run() { tmux("kill-server"); }
     shell_result tmux(const std::string &args) const
     {
         return shell("env -u TMUX tmux -S '" + socket + "' -f /dev/null " + args + " 2>&1");
@@ -558,7 +560,6 @@ TEST_F(status_line, under_tmux_each_line_agrees_with_itself_and_the_final_figure
         usleep(phase < 3 ? 100000 : 5000);
     }
     close(log_fd);
-    t.tmux("kill-server");
     ASSERT_TRUE(ended) << "the run did not end; the log so far:\n" << log;
     EXPECT_EQ(read_file(rc_file), "1\n");
     ASSERT_EQ(phase, 3u) << "the run ended before every width had its lines";
