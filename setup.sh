@@ -2,7 +2,8 @@
 # setup.sh [build|tests|ci] - installs with apt-get the Debian packages that
 # the named job needs and that are missing, and only those:
 #   build  the program: cmake, g++, make, nlohmann-json (the default)
-#   tests  also GoogleTest, and groff for the manual page's test
+#   tests  also GoogleTest, groff for the manual page's test and tmux for
+#          the status line's
 #   ci     also what .ci/run uses: man, lintian, dpkg-shlibdeps, python3
 #          rsync and strace (the benchmarks), promtool and node_exporter
 #          (the metrics file's tests), clang with libFuzzer (the fuzz run),
@@ -16,8 +17,8 @@ job=${1:-build}
 packages=(cmake g++ make nlohmann-json3-dev)
 case $job in
 build) ;;
-tests) packages+=(libgtest-dev groff-base) ;;
-ci) packages+=(libgtest-dev groff-base man-db lintian dpkg-dev python3 rsync strace prometheus
+tests) packages+=(libgtest-dev groff-base tmux) ;;
+ci) packages+=(libgtest-dev groff-base tmux man-db lintian dpkg-dev python3 rsync strace prometheus
               prometheus-node-exporter clang libclang-rt-14-dev xfsprogs btrfs-progs) ;;
 *)
     echo "usage: $0 [build|tests|ci]" >&2

@@ -4,7 +4,6 @@
 // first, so that no other line is ever cut by it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
 // Whether the status line is kept: -P with standard error a terminal. Set
@@ -12,42 +11,35 @@
 // so that the walk reads it without a lock.
 extern int status_on;
 
-// The live counts of the whole run, added where a thread's statistics count
-// them, only while status_on; read by the drawing thread. Relaxed: they are
-// figures to show, not a way to order anything.
-extern std::atomic<long> live_created, live_replaced, live_removed, live_written;
+// The live counts of the whole run. Each walking thread adds to counts of
+// its own (no lock, no shared line of memory), which the line adds up; an
+// entry is counted compared as a thread starts on it, before anything is
+// done to it, so that the line never shows a change without its entry.
+enum live_count { live_compared, live_created, live_replaced, live_removed, live_written, LIVE_COUNTS };
+void status_add(live_count which, long n);
+// An entry the walking thread starts on at path: counted compared, and its
+// path published for the line.
+void status_entry(const char *path);
 
-static inline void live_add(std::atomic<long> &count, long n)
+// Added where a thread's statistics count them, only while status_on.
+static inline void live_add(live_count which, long n)
 {
     if (status_on)
-        count.fetch_add(n, std::memory_order_relaxed);
+        status_add(which, n);
 }
 
-// Set by the drawing thread when it wants the path being worked on; the
-// first walking thread that sees it offers its target path.
-extern std::atomic<int> status_wants_path;
-// Copies path for the status line unless another thread is at it (never
-// waits), and clears the wish.
-void status_offer_path(const char *path);
+static inline void status_note_path(const char *path)
+{
+    if (status_on)
+        status_entry(path);
+}
 
 // Where one thread walks, it draws the line itself, every 64 entries
 // looking whether it is due: a thread of its own would make the kernel
 // count references on every descriptor the walk uses (a shared descriptor
-// table). Both set by status_start before the walk, then fixed.
+// table). Set by status_start before the walk, then fixed.
 extern int status_walker_draws;
-extern unsigned status_entries;
 void status_tick(const char *path);
-
-// An entry of the walk at path, for the status line.
-static inline void status_note_path(const char *path)
-{
-    if (status_walker_draws) {
-        if ((++status_entries & 63) == 0)
-            status_tick(path);
-    } else if (status_wants_path.load(std::memory_order_relaxed)) {
-        status_offer_path(path);
-    }
-}
 
 // Starts the status line when asked for (-P) and standard error is a
 // terminal: standard error, and standard output when it is the same
@@ -62,6 +54,18 @@ void status_pair(int number);
 // ones included; the streams stay as they are. Does nothing when the line
 // is not kept, or no longer.
 void status_stop();
+
+// What one line shows.
+struct status_figures {
+    long long elapsed_ms;
+    int pair, pairs;
+    long counts[LIVE_COUNTS];
+};
+// The line for figures and path (as the log prints it) in columns, fields
+// left out by priority, the path first; its length in bytes, written with a
+// terminating null to line (of size bytes; cut to that size).
+size_t status_compose(const status_figures &f, const char *path, char *line, size_t size,
+                      int columns);
 
 // How many bytes of text (length bytes) fit in columns of a terminal: whole
 // characters only, a valid UTF-8 sequence being one (two columns for the

@@ -6,11 +6,11 @@
 //
 // Shared state and its owners:
 // - what is on the terminal (drawn, open_line, stopped): term_lock;
-// - the path offered by the walk: path_lock, which a walking thread only
-//   tries, never waits for;
-// - the live counts, compared, the pair: atomics with one writer each (the
-//   counts: any walking thread, adding);
-// - next_tick_ms, tick_columns: the walking thread, where it draws;
+// - a slot's counts and path: the thread that claimed it, the last slot's
+//   counts excepted (shared by any threads past the others, adding);
+// - the pair: the pair driver;
+// - next_tick_ms, tick_columns, walker_entries: the walking thread, where it
+//   draws;
 // - everything else: the drawing thread, after status_start.
 #include "status_line.h"
 
@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,17 +29,113 @@
 #include <ctime>
 #include <mutex>
 
-#include "actions.h"
 #include "printable.h"
 #include "report.h"
+#include "tasks.h"
 #include "walk_state.h"
 
 int status_on;
-std::atomic<long> live_created, live_replaced, live_removed, live_written;
-std::atomic<int> status_wants_path;
 
-static std::mutex path_lock;
-static char offered_path[PATH_BUFFER];
+// A walking thread's counts and the path it last started on. The path is
+// written under a sequence count, odd while it is being written, so that a
+// reader that saw the count change reads again; its words are atomics, so
+// that a torn read is a wrong value thrown away, never a data race.
+enum { PATH_WORDS = PATH_BUFFER / 8 + 1 };
+struct alignas(64) status_slot {
+    std::atomic<long> counts[LIVE_COUNTS];
+    std::atomic<unsigned> path_seq;
+    std::atomic<unsigned long> path_words[PATH_WORDS];
+};
+// One for each worker and the main thread; a thread past them shares the
+// last one, adding with a locked instruction, and publishes no path.
+enum { SLOT_COUNT = WORKERS_LIMIT + 2 };
+static status_slot slots[SLOT_COUNT];
+static std::atomic<int> slots_taken;
+static thread_local status_slot *own_slot;
+static thread_local int own_slot_shared;
+
+static status_slot *slot()
+{
+    if (own_slot == nullptr) {
+        int i = slots_taken.fetch_add(1);
+        own_slot_shared = i >= SLOT_COUNT - 1;
+        own_slot = &slots[own_slot_shared ? SLOT_COUNT - 1 : i];
+    }
+    return own_slot;
+}
+
+// Release: a change is seen by the drawing thread only with every entry
+// counted compared before it on this thread.
+static void add_to(status_slot *s, live_count which, long n)
+{
+    std::atomic<long> &count = s->counts[which];
+    if (own_slot_shared)
+        count.fetch_add(n, std::memory_order_release);
+    else
+        count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_release);
+}
+
+void status_add(live_count which, long n)
+{
+    add_to(slot(), which, n);
+}
+
+static void publish_path(status_slot *s, const char *path)
+{
+    size_t length = strlen(path);
+    if (length >= PATH_BUFFER)
+        length = PATH_BUFFER - 1;
+    unsigned seq = s->path_seq.load(std::memory_order_relaxed);
+    s->path_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    // The words up to the one that holds the terminating null.
+    for (size_t i = 0; i * 8 <= length; i++) {
+        unsigned long word = 0;
+        size_t n = length - i * 8 < 8 ? length - i * 8 : 8;
+        memcpy(&word, path + i * 8, n);
+        s->path_words[i].store(word, std::memory_order_relaxed);
+    }
+    s->path_seq.store(seq + 2, std::memory_order_release);
+}
+
+// The slot's path into out (PATH_BUFFER bytes): 0, or -1 when its thread
+// was writing it meanwhile.
+static int read_path(status_slot *s, char *out)
+{
+    unsigned seq = s->path_seq.load(std::memory_order_acquire);
+    if (seq & 1)
+        return -1;
+    size_t at = 0;
+    for (size_t i = 0; i < PATH_WORDS; i++) {
+        unsigned long word = s->path_words[i].load(std::memory_order_relaxed);
+        size_t n = at + 8 <= PATH_BUFFER ? 8 : PATH_BUFFER - at;
+        memcpy(out + at, &word, n);
+        if (memchr(out + at, 0, n) != nullptr)
+            break;
+        at += n;
+    }
+    out[PATH_BUFFER - 1] = '\0';
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return s->path_seq.load(std::memory_order_relaxed) == seq ? 0 : -1;
+}
+
+// The counts the line shows, read in one place. The changes first, each
+// with acquire, then the entries compared: every entry a change was seen
+// for was counted compared before it, on its thread or on the one that
+// handed it on, so that no count the line shows runs ahead of compared.
+static void read_counts(long counts[LIVE_COUNTS])
+{
+    for (int c = 0; c < LIVE_COUNTS; c++)
+        counts[c] = 0;
+    int taken = slots_taken.load(std::memory_order_acquire);
+    for (int i = 0; i < taken && i < SLOT_COUNT; i++)
+        for (int c = live_compared + 1; c < LIVE_COUNTS; c++)
+            counts[c] += slots[i].counts[c].load(std::memory_order_acquire);
+    // Again: a slot taken meanwhile may hold the entries of those changes.
+    taken = slots_taken.load(std::memory_order_acquire);
+    for (int i = 0; i < taken && i < SLOT_COUNT; i++)
+        counts[live_compared] += slots[i].counts[live_compared].load(std::memory_order_relaxed);
+}
 
 static std::mutex term_lock;
 static int drawn;        // the line is on the terminal, the cursor at its end
@@ -58,21 +155,20 @@ static int drawer_running;
 static std::atomic<int> resized;
 
 int status_walker_draws;
-unsigned status_entries;
-static long long next_tick_ms;  // the walking thread's, where it draws
+static unsigned walker_entries;
+static long long next_tick_ms;
 static int tick_columns;
 
-void status_offer_path(const char *path)
+void status_entry(const char *path)
 {
-    if (!path_lock.try_lock())
-        return;
-    size_t n = strlen(path);
-    if (n >= sizeof offered_path)
-        n = sizeof offered_path - 1;
-    memcpy(offered_path, path, n);
-    offered_path[n] = '\0';
-    status_wants_path.store(0, std::memory_order_relaxed);
-    path_lock.unlock();
+    status_slot *s = slot();
+    add_to(s, live_compared, 1);
+    if (status_walker_draws) {
+        if ((++walker_entries & 63) == 0)
+            status_tick(path);
+    } else if (!own_slot_shared) {
+        publish_path(s, path);
+    }
 }
 
 static const char erase[] = "\r\x1b[K";
@@ -137,28 +233,36 @@ static int wide(unsigned c)
            (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd);
 }
 
+// The character at text[at]: its bytes, and its columns in *width. A valid
+// UTF-8 sequence is one character, any other byte one the terminal shows as
+// one mark.
+static size_t char_at(const unsigned char *p, size_t at, size_t length, int *width)
+{
+    size_t n = 1;
+    unsigned c = p[at];
+    if (c >= 0xc2 && c <= 0xf4) {
+        size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        unsigned value = c & (0x3f >> (need - 1));
+        size_t k = 1;
+        while (k < need && at + k < length && (p[at + k] & 0xc0) == 0x80)
+            value = (value << 6) | (p[at + k++] & 0x3f);
+        if (k == need) {
+            n = need;
+            c = value;
+        }
+    }
+    *width = n > 1 && wide(c) ? 2 : 1;
+    return n;
+}
+
 size_t status_fit(const char *text, size_t length, int columns)
 {
     const unsigned char *p = (const unsigned char *)text;
     size_t at = 0;
     int used = 0;
     while (at < length) {
-        // One character: a valid UTF-8 sequence, or a lone byte the
-        // terminal shows as one mark.
-        size_t n = 1;
-        unsigned c = p[at];
-        if (c >= 0xc2 && c <= 0xf4) {
-            size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-            unsigned value = c & (0x3f >> (need - 1));
-            size_t k = 1;
-            while (k < need && at + k < length && (p[at + k] & 0xc0) == 0x80)
-                value = (value << 6) | (p[at + k++] & 0x3f);
-            if (k == need) {
-                n = need;
-                c = value;
-            }
-        }
-        int w = n > 1 && wide(c) ? 2 : 1;
+        int w;
+        size_t n = char_at(p, at, length, &w);
         if (used + w > columns)
             break;
         used += w;
@@ -167,57 +271,198 @@ size_t status_fit(const char *text, size_t length, int columns)
     return at;
 }
 
+// bytes in the largest unit that keeps a figure of 1 or more, cut (never
+// rounded) to a tenth: the line never shows more than was written.
 static void format_bytes(char *out, size_t size, long bytes)
 {
     const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = (double)bytes;
     int u = 0;
-    while (value >= 1024 && u < 5) {
-        value /= 1024;
+    while (u < 5 && bytes >> (10 * (u + 1)) > 0)
         u++;
-    }
-    if (u == 0)
+    if (u == 0) {
         snprintf(out, size, "%ld B", bytes);
-    else
-        snprintf(out, size, "%.1f %s", value, units[u]);
+        return;
+    }
+    // The whole units and the tenths of the rest apart, so that no product
+    // overflows.
+    long whole = bytes >> (10 * u), rest = bytes & ((1L << (10 * u)) - 1);
+    long tenths = whole * 10 + (rest * 10 >> (10 * u));
+    snprintf(out, size, "%ld.%ld %s", tenths / 10, tenths % 10, units[u]);
 }
 
-// The line as it stands now, cut to columns; its length.
-static size_t compose(char *line, size_t size, int columns)
+// The fields in the order shown, and the order in which they are kept
+// when the columns are too few: the elapsed time and the counts first,
+// then the bytes and the rate; the path takes what is left.
+enum {
+    FIELD_TIME,
+    FIELD_PAIR,
+    FIELD_COMPARED,
+    FIELD_CREATED,
+    FIELD_REPLACED,
+    FIELD_REMOVED,
+    FIELD_WRITTEN,
+    FIELD_RATE,
+    FIELD_BYTE_RATE,
+    FIELDS
+};
+static const int kept_first[FIELDS] = {FIELD_TIME,    FIELD_COMPARED, FIELD_CREATED,
+                                       FIELD_REPLACED, FIELD_REMOVED,  FIELD_WRITTEN,
+                                       FIELD_RATE,    FIELD_PAIR,     FIELD_BYTE_RATE};
+// Fewer columns left than this, and the path is left out.
+enum { PATH_LEAST = 12 };
+
+// The path in at most columns, cut from its left: "..." and its last names
+// that fit, or the end of its last name when that alone is too long.
+static void place_path(const char *path, int columns, char *out, size_t size)
 {
-    long long elapsed = clock_ms(CLOCK_MONOTONIC) - started;
-    double seconds = elapsed > 0 ? elapsed / 1000.0 : 0.001;
-    long entries = compared.load(std::memory_order_relaxed);
-    long written = live_written.load(std::memory_order_relaxed);
+    const unsigned char *p = (const unsigned char *)path;
+    size_t length = strlen(path);
+    size_t at = status_fit(path, length, columns);
+    if (at == length) {
+        snprintf(out, size, "%s", path);
+        return;
+    }
+    int total = 0, w;
+    for (size_t i = 0; i < length; total += w)
+        i += char_at(p, i, length, &w);
+    // The first place from the left from which the rest fits after "...",
+    // and the first such place at a slash.
+    size_t cut = length, slash = length;
+    int before = 0;
+    for (size_t i = 0; i < length;) {
+        size_t n = char_at(p, i, length, &w);
+        if (total - before <= columns - 3) {
+            if (cut == length)
+                cut = i;
+            if (path[i] == '/') {
+                slash = i;
+                break;
+            }
+        }
+        before += w;
+        i += n;
+    }
+    snprintf(out, size, "...%s", path + (slash < length ? slash : cut));
+}
+
+// Appends separator and text to line (of size bytes), as much as fits.
+static void append(char *line, size_t size, const char *separator, const char *text)
+{
+    size_t at = strlen(line);
+    snprintf(line + at, size - at, "%s%s", separator, text);
+}
+
+size_t status_compose(const status_figures &f, const char *path, char *line, size_t size,
+                      int columns)
+{
+    char text[FIELDS][64];
+    long s = (long)(f.elapsed_ms / 1000);
+    double seconds = f.elapsed_ms > 0 ? f.elapsed_ms / 1000.0 : 0.001;
+    snprintf(text[FIELD_TIME], 64, "%ld:%02ld:%02ld", s / 3600, s % 3600 / 60, s % 60);
+    text[FIELD_PAIR][0] = '\0';
+    if (f.pairs > 1)
+        snprintf(text[FIELD_PAIR], 64, "%d/%d", f.pair, f.pairs);
+    snprintf(text[FIELD_COMPARED], 64, "compared %ld", f.counts[live_compared]);
+    // The changes, as the log's statistics, only when not 0.
+    const char *names[] = {"created", "replaced", "removed"};
+    for (int i = 0; i < 3; i++) {
+        text[FIELD_CREATED + i][0] = '\0';
+        if (f.counts[live_created + i] != 0)
+            snprintf(text[FIELD_CREATED + i], 64, "%s %ld", names[i], f.counts[live_created + i]);
+    }
+    long written = f.counts[live_written];
     char bytes[32];
     format_bytes(bytes, sizeof bytes, written);
-    char path[PATH_BUFFER];
-    {
-        std::lock_guard<std::mutex> hold(path_lock);
-        memcpy(path, offered_path, sizeof path);
+    snprintf(text[FIELD_WRITTEN], 64, "written %s", bytes);
+    snprintf(text[FIELD_RATE], 64, "%.0f entries/s", f.counts[live_compared] / seconds);
+    format_bytes(bytes, sizeof bytes, (long)(written / seconds));
+    snprintf(text[FIELD_BYTE_RATE], 64, "%s/s", bytes);
+    if (written == 0)
+        text[FIELD_BYTE_RATE][0] = '\0';
+
+    // Kept in their order while they fit. A change left out would read as
+    // 0 (those are left out when 0): "..." then says that more did not
+    // fit, room kept for it while one of them is still to come.
+    int shown[FIELDS] = {}, used = 0, all = 1, more = 0;
+    for (int k = 0; k < FIELDS; k++) {
+        int field = kept_first[k];
+        int length = (int)strlen(text[field]);
+        if (length == 0)
+            continue;
+        int need = length + (used > 0);
+        int changes_to_come = 0;
+        for (int j = k + 1; j < FIELDS && kept_first[j] <= FIELD_REMOVED; j++)
+            changes_to_come |= text[kept_first[j]][0] != '\0';
+        if (used + need + (changes_to_come ? 4 : 0) > columns) {
+            all = 0;
+            more = field >= FIELD_COMPARED && field <= FIELD_REMOVED;
+            break;
+        }
+        shown[field] = 1;
+        used += need;
     }
-    long s = (long)(elapsed / 1000);
-    int n = snprintf(line, size,
-                     "%ld:%02ld:%02ld %d/%d compared %ld created %ld replaced %ld removed %ld "
-                     "written %s %.0f entries/s %.1f MiB/s %s",
-                     s / 3600, s % 3600 / 60, s % 60, pair_number.load(std::memory_order_relaxed),
-                     pairs, entries, live_created.load(std::memory_order_relaxed),
-                     live_replaced.load(std::memory_order_relaxed),
-                     live_removed.load(std::memory_order_relaxed), bytes, entries / seconds,
-                     written / seconds / 1048576, printable(path));
-    if (n < 0)
-        return 0;
-    size_t length = (size_t)n < size ? (size_t)n : size - 1;
-    return status_fit(line, length, columns);
+    line[0] = '\0';
+    for (int field = 0; field < FIELDS; field++) {
+        if (shown[field])
+            append(line, size, line[0] ? " " : "", text[field]);
+    }
+    if (more && used + 4 <= columns)
+        append(line, size, " ", "...");
+    int left = columns - used - 1;
+    if (all && path[0] != '\0' && left >= PATH_LEAST) {
+        char cut[4 * PATH_BUFFER];
+        place_path(path, left, cut, sizeof cut);
+        append(line, size, " ", cut);
+    }
+    return strlen(line);
 }
 
-static void draw(int columns)
+// The path for a line of a parallel walk: of the threads that started on
+// an entry since the last line, the next after the one shown last, so that
+// each busy thread is shown in turn; when none did, the path shown last,
+// which its thread is still on.
+static unsigned seen_seq[SLOT_COUNT];
+static int shown_slot = -1;
+static char shown_path[PATH_BUFFER];
+
+static const char *current_path()
 {
-    char line[PATH_BUFFER + 512];
+    int taken = slots_taken.load(std::memory_order_acquire);
+    int n = taken < SLOT_COUNT - 1 ? taken : SLOT_COUNT - 1;
+    int pick = -1;
+    for (int k = 1; k <= n; k++) {
+        int i = (shown_slot + k) % n;
+        unsigned seq = slots[i].path_seq.load(std::memory_order_relaxed);
+        if (seq != seen_seq[i] && pick < 0)
+            pick = i;
+        seen_seq[i] = seq;
+    }
+    // A path changes between entries: a few tries find it still.
+    char path[PATH_BUFFER];
+    for (int tries = 0; pick >= 0 && tries < 8; tries++) {
+        if (read_path(&slots[pick], path) == 0) {
+            memcpy(shown_path, path, sizeof path);
+            shown_slot = pick;
+            break;
+        }
+    }
+    return shown_path;
+}
+
+static void draw(int columns, const char *path)
+{
+    status_figures f;
+    f.elapsed_ms = clock_ms(CLOCK_MONOTONIC) - started;
+    f.pair = pair_number.load(std::memory_order_relaxed);
+    f.pairs = pairs;
+    read_counts(f.counts);
+    const char *shown = printable(path);
+    // Drawn by one thread only: the drawing thread or the one walking one.
+    static char line[4 * PATH_BUFFER + 512];
     line[0] = '\r';
     // One column kept free: a line that fills the last one would wrap on
     // some terminals.
-    size_t length = 1 + compose(line + 1, sizeof line - 4, columns - 1);
+    size_t length = 1 + status_compose(f, shown, line + 1, sizeof line - 4, columns - 1);
     memcpy(line + length, "\x1b[K", 3);
     length += 3;
     std::lock_guard<std::mutex> hold(term_lock);
@@ -241,8 +486,7 @@ static void *draw_main(void *)
         hold.unlock();
         if (resized.exchange(0))
             columns = terminal_width();
-        draw(columns);
-        status_wants_path.store(1, std::memory_order_relaxed);
+        draw(columns, current_path());
         hold.lock();
     }
     free_walk_state();  // what printable() took on this thread
@@ -255,10 +499,9 @@ void status_tick(const char *path)
     if (now < next_tick_ms || now - started < 500)
         return;
     next_tick_ms = now + 100;
-    status_offer_path(path);
     if (resized.exchange(0))
         tick_columns = terminal_width();
-    draw(tick_columns);
+    draw(tick_columns, path);
 }
 
 void status_start(int asked, long long started_ms, int pair_count, int threads)
@@ -284,7 +527,6 @@ void status_start(int asked, long long started_ms, int pair_count, int threads)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &action, nullptr);
-    status_wants_path.store(1);
     if (!threads) {
         status_walker_draws = 1;
         tick_columns = terminal_width();
