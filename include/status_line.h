@@ -15,7 +15,11 @@ extern int status_on;
 // its own (no lock, no shared line of memory), which the line adds up; an
 // entry is counted compared as a thread starts on it, before anything is
 // done to it, so that the line never shows a change without its entry.
-enum live_count { live_compared, live_created, live_replaced, live_removed, live_written, LIVE_COUNTS };
+enum live_count {
+    live_compared, live_created, live_replaced, live_removed, live_written,
+    live_moved,  // into the backup directory
+    LIVE_COUNTS
+};
 void status_add(live_count which, long n);
 // An entry the walking thread starts on at path: counted compared, and its
 // path published for the line.

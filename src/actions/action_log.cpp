@@ -89,6 +89,8 @@ void count_stat(long *counter)
         live_add(live_removed, 1);
     else if (counter == &st.replaced_files)
         live_add(live_replaced, 1);
+    else if (counter == &st.moved)
+        live_add(live_moved, 1);
     else if (counter == &st.mkdirs || counter == &st.mkfifos || counter == &st.symlinks ||
              counter == &st.created_files)
         live_add(live_created, 1);

@@ -300,14 +300,16 @@ enum {
     FIELD_CREATED,
     FIELD_REPLACED,
     FIELD_REMOVED,
+    FIELD_MOVED,
     FIELD_WRITTEN,
     FIELD_RATE,
     FIELD_BYTE_RATE,
     FIELDS
 };
 static const int kept_first[FIELDS] = {FIELD_TIME,    FIELD_COMPARED, FIELD_CREATED,
-                                       FIELD_REPLACED, FIELD_REMOVED,  FIELD_WRITTEN,
-                                       FIELD_RATE,    FIELD_PAIR,     FIELD_BYTE_RATE};
+                                       FIELD_REPLACED, FIELD_REMOVED,  FIELD_MOVED,
+                                       FIELD_WRITTEN,  FIELD_RATE,     FIELD_PAIR,
+                                       FIELD_BYTE_RATE};
 // Fewer columns left than this, and the path is left out.
 enum { PATH_LEAST = 12 };
 
@@ -364,11 +366,18 @@ size_t status_compose(const status_figures &f, const char *path, char *line, siz
         snprintf(text[FIELD_PAIR], 64, "%d/%d", f.pair, f.pairs);
     snprintf(text[FIELD_COMPARED], 64, "compared %ld", f.counts[live_compared]);
     // The changes, as the log's statistics, only when not 0.
-    const char *names[] = {"created", "replaced", "removed"};
-    for (int i = 0; i < 3; i++) {
-        text[FIELD_CREATED + i][0] = '\0';
-        if (f.counts[live_created + i] != 0)
-            snprintf(text[FIELD_CREATED + i], 64, "%s %ld", names[i], f.counts[live_created + i]);
+    const struct {
+        int field;
+        const char *name;
+        int count;
+    } changes[] = {{FIELD_CREATED, "created", live_created},
+                   {FIELD_REPLACED, "replaced", live_replaced},
+                   {FIELD_REMOVED, "removed", live_removed},
+                   {FIELD_MOVED, "moved", live_moved}};
+    for (const auto &c : changes) {
+        text[c.field][0] = '\0';
+        if (f.counts[c.count] != 0)
+            snprintf(text[c.field], 64, "%s %ld", c.name, f.counts[c.count]);
     }
     long written = f.counts[live_written];
     char bytes[32];
@@ -391,11 +400,11 @@ size_t status_compose(const status_figures &f, const char *path, char *line, siz
             continue;
         int need = length + (used > 0);
         int changes_to_come = 0;
-        for (int j = k + 1; j < FIELDS && kept_first[j] <= FIELD_REMOVED; j++)
+        for (int j = k + 1; j < FIELDS && kept_first[j] <= FIELD_MOVED; j++)
             changes_to_come |= text[kept_first[j]][0] != '\0';
         if (used + need + (changes_to_come ? 4 : 0) > columns) {
             all = 0;
-            more = field >= FIELD_COMPARED && field <= FIELD_REMOVED;
+            more = field >= FIELD_COMPARED && field <= FIELD_MOVED;
             break;
         }
         shown[field] = 1;

@@ -47,6 +47,7 @@ TEST(status_compose, fields_kept_by_priority_and_the_path_cut_from_its_left)
     const status_figures mid{14000, 1, 1, {13854, 13850, 0, 0, 1610612736}};
     const status_figures huge{161000, 1, 1, {1234567, 1234567, 12345, 12345, 1L << 30}};
     const status_figures idle{2500, 1, 1, {5000, 0, 0, 0, 0}};
+    const status_figures kept{2000, 1, 1, {500, 0, 3, 0, 4096, 7}};
     struct row {
         const char *name;
         const status_figures &f;
@@ -54,6 +55,8 @@ TEST(status_compose, fields_kept_by_priority_and_the_path_cut_from_its_left)
         int columns;
         const char *line;
     } rows[] = {
+        {"entries moved into the backup directory", kept, "/t/x", 199,
+         "0:00:02 compared 500 replaced 3 moved 7 written 4.0 KiB 250 entries/s 2.0 KiB/s /t/x"},
         {"room for all", big, photo, 199,
          "0:02:41 1/2 compared 413207 created 88112 replaced 310 removed 24 written 9.3 GiB "
          "2567 entries/s 59.1 MiB/s /backup/home/ann/photos/2026/IMG_4410.JPG"},
