@@ -703,6 +703,12 @@ TEST_F(report_files, deletions_moves_and_links_counted)
         EXPECT_EQ(sample(metrics, "tolvern_last_run_deleted"), std::to_string(w.deleted));
         EXPECT_EQ(sample(metrics, "tolvern_last_run_moved_to_backup"), std::to_string(w.moved));
         EXPECT_EQ(sample(metrics, "tolvern_last_run_linked"), std::to_string(w.linked));
+        if (access("/usr/bin/promtool", X_OK) == 0) {
+            std::string said;
+            EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, root + "/run.prom", &said), 0)
+                << said;
+            EXPECT_EQ(said, "");
+        }
     }
 }
 
