@@ -55,8 +55,9 @@ enum action_label {
     LABEL_XATTRS,
     LABEL_HARD_LINK,
     LABEL_LINK_FILE,
+    LABEL_LINK_LINK,
 };
-extern const char *const action_labels[19];
+extern const char *const action_labels[20];
 
 // "label target_path" on standard output. The caller decides whether the
 // print flag allows it; the "Skipping" lines are printed whatever it says.
@@ -128,11 +129,13 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
 int act_xattrs(const walk_node *node, int fd, int created);
 int xattrs_differ(const walk_node *node, int fd);
 
-// --link-dest: the node's target file made a new name of the file name in
-// the directory from_dir, which must be the file expected. Its line is
-// printed once the link is made (in inspect mode: at once), and it counts
-// as created; -1 with errno set and nothing printed when it fails (ESTALE:
-// the name was another file by then), so that a copy can take its place.
+// --link-dest: the node's target file or symbolic link made a new name of
+// the entry name in the directory from_dir, which must be the one expected
+// (a link itself, never followed). Its line ("Linking file" or "Linking
+// link") is printed once the link is made (in inspect mode: at once), and
+// it counts as created; -1 with errno set and nothing printed when it fails
+// (ESTALE: the name was another entry by then), so that a new entry can
+// take its place.
 int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
                   const struct stat *expected);
 

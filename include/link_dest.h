@@ -1,7 +1,9 @@
-// link_dest.h - --link-dest: a file the target lacks is made a hard link to
-// the same file of an earlier tree when that one is just what a copy would
-// be, so that snapshots share what did not change.
+// link_dest.h - --link-dest: a file or symbolic link the target lacks is
+// made a hard link to the same entry of an earlier tree when that one is just
+// what a new one would be, so that snapshots share what did not change.
 #pragma once
+
+#include <sys/types.h>
 
 #include "settings.h"
 
@@ -28,6 +30,13 @@ int prepare_link_dest(const char *dir, const char *source, const char *target);
 enum { DEST_LINKED = 1, DEST_NONE = 2, DEST_FAILED = 3 };
 int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
                    const entry_status *tgt, entry_status *linked);
+
+// The same for a source link with the given text whose target link must be
+// created: the link below the directory, never followed, is linked itself
+// when it has that text, the owner and the times a new link would get.
+// DEST_LINKED, DEST_NONE, DEST_FAILED, 0 or a negative code as above.
+int link_symlink_from_dest(walk_node *node, int *target_kind, const entry_status *src,
+                           const entry_status *tgt, const char *text, ssize_t len);
 
 // Closes the thread's open directory below the link directory.
 void close_link_dest_dir();

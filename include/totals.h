@@ -12,7 +12,7 @@ struct totals {
     long created;   // entries created, files linked to the link directory among them
     long replaced;  // regular files replaced by a fresh copy or a hard link
     long excluded;  // entries the exclude patterns left out
-    long linked;    // files linked to the link directory
+    long linked;    // files and symbolic links linked to the link directory
     // Entries removed or moved because the source lacks them, a directory
     // removed or moved whole counting one.
     long deleted;

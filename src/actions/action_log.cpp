@@ -50,7 +50,7 @@ void gather_stats()
     worker_stats = statistics{};
 }
 
-const char *const action_labels[19] = {
+const char *const action_labels[20] = {
     "Removing file ----------->",
     "Removing link ----------->",
     "Removing subtree -------->",
@@ -70,6 +70,7 @@ const char *const action_labels[19] = {
     "Setting xattrs for ------>",
     "Setting hard link ------->",
     "Linking file ------------>",
+    "Linking link ------------>",
 };
 
 void add_bytes(long *kib, long *rest, long n)

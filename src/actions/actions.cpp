@@ -282,6 +282,7 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
         int dir = target_dir(node);
         if (dir == -1)
             return -1;
+        // Without AT_SYMLINK_FOLLOW a symbolic link is linked itself.
         int rc = linkat(from_dir, from_name, dir, target_name(node), 0);
         if (rc != 0 && open_up_parent(node))
             rc = linkat(from_dir, from_name, dir, target_name(node), 0);
@@ -299,8 +300,9 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
     } else {
         names_changed(node);
     }
-    announce(LABEL_LINK_FILE);
-    count_stat(&walker.stats.created_files);
+    int link = S_ISLNK(expected->st_mode);
+    announce(link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
+    count_stat(link ? &walker.stats.symlinks : &walker.stats.created_files);
     walker.stats.linked++;
     return 0;
 }

@@ -1,8 +1,10 @@
-// link_dest.cpp - --link-dest: finds a file's counterpart at the same path
-// below the link directory and, when it needs no change (data equal by the
-// run's own comparison, the mode, owner, times and with -X the attributes a
-// copy would get), links the target to it. Below the directory nothing is
-// followed, nothing is changed, no attribute is set through the new link.
+// link_dest.cpp - --link-dest: finds an entry's counterpart at the same path
+// below the link directory and, when it needs no change, links the target to
+// it: a file whose data are equal by the run's own comparison, with the
+// mode, owner, times and with -X the attributes a copy would get; a
+// symbolic link with the same text, owner and times. Below the directory
+// nothing is followed, nothing is changed, no attribute is set through the
+// new link.
 #include "link_dest.h"
 
 #include <fcntl.h>
@@ -67,9 +69,17 @@ static int open_dest_dir(const char *dir, int len)
     return fd;
 }
 
+// Whether the candidate's owner and group are what a new entry would get:
+// the source's, or the target's with an "owner" exception; any with -o.
+static int owner_matches(const walk_node *node, const entry_status *src, const entry_status *tgt,
+                         const entry_status *cand)
+{
+    const entry_status *owner = owner_kept(node) ? tgt : src;
+    return settings.no_owner || (cand->uid == owner->uid && cand->gid == owner->gid);
+}
+
 // Whether the candidate's status is what a copy of the source would get:
-// size and modification time as the run compares them, mode, and owner
-// unless -o.
+// size and modification time as the run compares them, mode, and owner.
 static int status_matches(const walk_node *node, const entry_status *src, const entry_status *tgt,
                           const entry_status *cand)
 {
@@ -77,8 +87,7 @@ static int status_matches(const walk_node *node, const entry_status *src, const 
         return 0;
     if ((cand->mode & 07777) != (src->mode & settings.access_mask))
         return 0;
-    const entry_status *owner = owner_kept(node) ? tgt : src;
-    return settings.no_owner || (cand->uid == owner->uid && cand->gid == owner->gid);
+    return owner_matches(node, src, tgt, cand);
 }
 
 // Contents as -s or -t compare them, and with -X the attributes: 1 when
@@ -119,51 +128,109 @@ static int contents_match(const walk_node *node, const entry_status *src, int di
     return r < 0 ? r : r == CONTENTS_EQUAL;
 }
 
-int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
-                   const entry_status *tgt, entry_status *linked)
+// The node's counterpart below the link directory: the held directory
+// that holds it, its name there and its status (as read, and as the walk's
+// record), not following a link.
+struct counterpart {
+    int dir;
+    const char *name;
+    struct stat found;
+    entry_status status;
+};
+
+// Whether there is one (and a link directory).
+static int find_counterpart(const walk_node *node, counterpart *c)
 {
     if (link_dest_path[0] == '\0')
-        return DEST_NONE;
+        return 0;
     // The entry's path below the target root: its last depth names.
     const char *path = walker.target_path;
     int start = node->tgt_len;
     for (int d = node->depth; d > 0 && start > 0; d--)
         while (--start > 0 && path[start] != '/')
             ;
-    const char *name = strrchr(path, '/') + 1;
-    int dir = open_dest_dir(path + start, (int)(name - 1 - (path + start)));
-    if (dir < 0)
-        return DEST_NONE;
-    struct stat found;
-    if (fstatat(dir, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
-        return DEST_NONE;
-    entry_status cand;
-    fill_status(&cand, &found);
-    if (!status_matches(node, src, tgt, &cand))
-        return DEST_NONE;
-    int r = contents_match(node, src, dir, name, &found);
-    if (r <= 0)
-        return r < 0 ? r : (int)DEST_NONE;
-    // What stands in the way goes first, as for a copy.
+    c->name = strrchr(path, '/') + 1;
+    c->dir = open_dest_dir(path + start, (int)(c->name - 1 - (path + start)));
+    if (c->dir < 0 || fstatat(c->dir, c->name, &c->found, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    fill_status(&c->status, &c->found);
+    return 1;
+}
+
+// Links the target to the counterpart found, once what stands in its way
+// has gone as it would for a new entry. DEST_LINKED with its status in
+// linked, DEST_NONE, DEST_FAILED, or the removal's code.
+static int link_found(walk_node *node, int *target_kind, const counterpart *c,
+                      entry_status *linked)
+{
     if (*target_kind != KIND_ABSENT) {
-        r = remove_target(node, 0, *target_kind);
+        int r = remove_target(node, 0, *target_kind);
         if (r != REMOVE_FREE)
             return r;
         *target_kind = KIND_ABSENT;
     }
-    if (act_link_dest(node, dir, name, &found) == 0) {
-        fill_status(linked, &found);
+    if (act_link_dest(node, c->dir, c->name, &c->found) == 0) {
+        *linked = c->status;
         return DEST_LINKED;
     }
-    // A file with too many names, or a mount between: a copy instead, and
-    // no error.
+    // An entry with too many names, or a mount between: a new one instead,
+    // and no error.
     if (errno == EMLINK || errno == EXDEV)
         return DEST_NONE;
-    // Anything else is an error of the entry, though a copy still fills
+    // Anything else is an error of the entry, though a new one still fills
     // its place.
     int saved = errno;
     log_err("link failed\n");
     errno = saved;
     report_path_error(walker.target_path);
     return DEST_FAILED;
+}
+
+int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
+                   const entry_status *tgt, entry_status *linked)
+{
+    counterpart c;
+    if (!find_counterpart(node, &c))
+        return DEST_NONE;
+    if (!status_matches(node, src, tgt, &c.status))
+        return DEST_NONE;
+    int r = contents_match(node, src, c.dir, c.name, &c.found);
+    if (r <= 0)
+        return r < 0 ? r : (int)DEST_NONE;
+    return link_found(node, target_kind, &c, linked);
+}
+
+// Whether the link found holds text, read through a descriptor of the link
+// itself so that the text is that of the inode compared and then linked.
+static int text_matches(const counterpart *c, const char *text, ssize_t len)
+{
+    int fd = openat(c->dir, c->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat sb;
+    char other[PATH_BUFFER];
+    ssize_t n = -1;
+    if (fstat(fd, &sb) == 0 && sb.st_dev == c->found.st_dev && sb.st_ino == c->found.st_ino)
+        n = readlinkat(fd, "", other, sizeof other);
+    (void)close(fd);  // a path descriptor
+    return n == len && memcmp(other, text, (size_t)len) == 0;
+}
+
+int link_symlink_from_dest(walk_node *node, int *target_kind, const entry_status *src,
+                           const entry_status *tgt, const char *text, ssize_t len)
+{
+    // The attributes of a link below the directory are not compared: with
+    // -X a link is always made anew.
+    if (settings.xattrs)
+        return DEST_NONE;
+    counterpart c;
+    if (!find_counterpart(node, &c))
+        return DEST_NONE;
+    // A new link gets the source's times (unless -d), so the times decide
+    // too; a link's mode is always the same.
+    if (!S_ISLNK(c.status.mode) || time_differs(src, &c.status) ||
+        !owner_matches(node, src, tgt, &c.status) || !text_matches(&c, text, len))
+        return DEST_NONE;
+    entry_status linked;
+    return link_found(node, target_kind, &c, &linked);
 }

@@ -1,6 +1,7 @@
 // sync_link.cpp - a symbolic source link, mirrored as a link with the same
 // text and never followed; its text, owner and group, times and (-X)
-// attributes are mirrored, never its mode.
+// attributes are mirrored, never its mode. With --link-dest a new one may be
+// a hard link to the unchanged link of an earlier tree.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "actions.h"
 #include "dir_levels.h"
+#include "link_dest.h"
 #include "printable.h"
 #include "walk.h"
 
@@ -35,6 +37,9 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     }
 
     int stayed = 0, xattrs_change = 0;
+    // A failed --link-dest link that the new link mends: the entry still
+    // ends with an error code.
+    int mended = 0;
     if (target_kind == KIND_LINK) {
         // A target link that cannot be read counts as different.
         ssize_t other = read_link(SIDE_TARGET, node, walker.target_text);
@@ -52,7 +57,15 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
             target_kind = KIND_ABSENT;
         }
     } else {
-        int r = remove_target(node, 0, target_kind);
+        // A link to create may be a link to the same one of an earlier tree.
+        int r = link_symlink_from_dest(node, &target_kind, src, tgt, walker.source_text, len);
+        if (r == DEST_LINKED)
+            return 0;  // nothing to set through it
+        if (r == DEST_FAILED)
+            mended = 1;
+        else if (r != DEST_NONE)
+            return r;
+        r = remove_target(node, 0, target_kind);
         if (r != REMOVE_FREE)
             return r;
         target_kind = KIND_ABSENT;
@@ -73,5 +86,5 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         failed |= act_xattrs(node, -1, !stayed);
     if (!settings.no_time && (!stayed || time_differs(src, tgt)))
         failed |= act_utime(node, -1, src);
-    return failed != 0 ? RC_ATTR : 0;
+    return failed != 0 ? (int)RC_ATTR : mended ? (int)RC_TARGET_IO : 0;
 }
