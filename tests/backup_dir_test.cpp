@@ -19,18 +19,6 @@ protected:
     std::string backup() const { return root + "/bk"; }
     std::string kept() const { return backup() + dst; }
 
-    // A tree description as describe_tree shows it.
-    std::string described(const std::string &description, bool with_times = true,
-                          bool with_owner = true)
-    {
-        std::string want = root + "/want";
-        mkdir(want.c_str(), 0755);
-        make_tree(want, description);
-        std::string d = describe_tree(want, with_times, with_owner);
-        shell("rm -rf '" + want + "'");
-        return d;
-    }
-
     // A run with the backup directory $R/bk and the exception file's one
     // entry ("": -e none).
     run_result run_backup(std::vector<std::string> args, const std::string &exception = "",
@@ -565,4 +553,37 @@ TEST_F(backup_dir, eight_threads_as_one)
             EXPECT_EQ(read_file(kept() + "/d1/f0"), "old");
         }
     }
+}
+
+// A file or link with another name in the target that differs from its
+// source in owner, mode or times alone is replaced by a copy, so that the
+// other name keeps its attributes; its data stay in the target, so DIR gets
+// nothing.
+TEST_F(backup_dir, an_entry_replaced_for_its_attributes_alone_is_not_kept)
+{
+    const std::vector<std::string> args{"--backup-dir=$R/bk", "-e", "none", "$S", "$T"};
+    const std::vector<std::pair<std::string, std::string>> dir_empty{{"$R/bk", ""}};
+    const std::string replaced = "Replacing file ----------> $T/a\nSetting times for -------> $T\n";
+    const std::string relinked = "Removing link -----------> $T/a\n"
+                                 "Setting link ------------> $T/a as x\n";
+    run_rows({
+        {"a file's mode", "f a 1 m=0640\nf b 1 m=0600", "f a 1 m=0600\nh b a", args, 1,
+         banner() + replaced +
+             report(1, compared(3) + statistic("removed", 1) + statistic("replaced", 1) +
+                           small_copy_bytes()),
+         "", E2E_MIRRORED, dir_empty, true, true, DESCRIBE_LINKS},
+        {"a file's owner", "f a 1 o=1000:1000\nf b 1", "f a 1\nh b a", args, 1,
+         banner() + replaced +
+             report(1, compared(3) + statistic("removed", 1) + statistic("replaced", 1) +
+                           small_copy_bytes()),
+         "", E2E_MIRRORED, dir_empty, true, true, DESCRIBE_LINKS, false, true},
+        {"a link's time", "l a x\nl b x", "l a x t=1000\nh b a", args, 1,
+         banner() + relinked + "Setting times for -------> $T/b\nSetting times for -------> $T\n" +
+             report(1, compared(3) + statistic("removed", 1) + statistic("created", 1)),
+         "", E2E_MIRRORED, dir_empty, true, true, DESCRIBE_LINKS},
+        {"a link's owner", "l a x o=1000:1000\nl b x", "l a x\nh b a", args, 1,
+         banner() + relinked + "Setting times for -------> $T\n" +
+             report(1, compared(3) + statistic("removed", 1) + statistic("created", 1)),
+         "", E2E_MIRRORED, dir_empty, true, true, DESCRIBE_LINKS, false, true},
+    });
 }

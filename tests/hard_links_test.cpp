@@ -164,7 +164,11 @@ TEST_F(hard_links, names_of_one_inode)
             EXPECT_EQ(describe_tree(dst), target_before);
             continue;
         }
-        if (!r.exception)
+        // Names, contents, attributes and which names share an inode.
+        if (!r.exception && r.options == std::vector<std::string>{"-H"})
+            EXPECT_EQ(describe_tree(dst, true, true, DESCRIBE_LINKS),
+                      describe_tree(src, true, true, DESCRIBE_LINKS));
+        else if (!r.exception)
             expect_mirrored();
         // A second run finds nothing to do.
         std::string skipped = r.exception && std::string(r.exception).find(' ') == std::string::npos

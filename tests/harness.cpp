@@ -14,9 +14,11 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -270,8 +272,51 @@ static std::string quoted(const std::string &data)
     return q + "\"";
 }
 
+// One entry of a described tree: its line, and its inode for the groups.
+struct described_entry {
+    std::string line;
+    dev_t dev;
+    ino_t ino;
+    bool grouped;  // a non-directory with more than one name
+};
+
+// " x=NAME=VALUE,..." for the attributes of path, or "".
+static std::string attributes_of(const std::string &path)
+{
+    std::vector<char> names(65536);
+    ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+    std::vector<std::string> found;
+    for (ssize_t at = 0; n > 0 && at < n; at += (ssize_t)strlen(&names[at]) + 1) {
+        std::string name = &names[at];
+        if (name == "security.selinux")
+            continue;
+        std::vector<char> value(65536);
+        ssize_t length = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        std::string v(value.data(), length < 0 ? 0 : (size_t)length);
+        bool text = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+            return c > ' ' && c < 127 && c != ',';
+        });
+        if (!text) {
+            std::string hex = "0x";
+            for (unsigned char c : v) {
+                char byte[4];
+                snprintf(byte, sizeof byte, "%02x", c);
+                hex += byte;
+            }
+            v = hex;
+        }
+        found.push_back(name + "=" + v);
+    }
+    std::sort(found.begin(), found.end());
+    std::string marker;
+    for (const std::string &f : found)
+        marker += (marker.empty() ? " x=" : ",") + f;
+    return marker;
+}
+
 static void describe_dir(const std::string &base, const std::string &rel,
-                         std::vector<std::string> &lines, bool with_times, bool with_owner)
+                         std::vector<described_entry> &lines, bool with_times, bool with_owner,
+                         int extras)
 {
     std::string dir = rel.empty() ? base : base + "/" + rel;
     std::vector<std::string> names;
@@ -287,7 +332,7 @@ static void describe_dir(const std::string &base, const std::string &rel,
         std::string path = base + "/" + r;
         struct stat sb;
         if (lstat(path.c_str(), &sb) != 0) {
-            lines.push_back("? " + r);
+            lines.push_back({"? " + r, 0, 0, false});
             continue;
         }
         char mode[16];
@@ -315,19 +360,47 @@ static void describe_dir(const std::string &base, const std::string &rel,
         }
         if (with_owner)
             line += " o=" + std::to_string(sb.st_uid) + ":" + std::to_string(sb.st_gid);
-        lines.push_back(line);
+        if (extras & DESCRIBE_XATTRS)
+            line += attributes_of(path);
+        lines.push_back({line, sb.st_dev, sb.st_ino, !S_ISDIR(sb.st_mode) && sb.st_nlink > 1});
         if (S_ISDIR(sb.st_mode))
-            describe_dir(base, r, lines, with_times, with_owner);
+            describe_dir(base, r, lines, with_times, with_owner, extras);
     }
 }
 
-std::string describe_tree(const std::string &root, bool with_times, bool with_owner)
+// The name of an entry's line ("kind NAME ...").
+static std::string name_of(const std::string &line)
 {
-    std::vector<std::string> lines;
-    describe_dir(root, "", lines, with_times, with_owner);
+    size_t end = line.find(' ', 2);
+    return line.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+}
+
+std::string describe_tree(const std::string &root, bool with_times, bool with_owner, int extras)
+{
+    std::vector<described_entry> lines;
+    describe_dir(root, "", lines, with_times, with_owner, extras);
+    if (extras & DESCRIBE_LINKS) {
+        // Every name of a group gets its first name; a group of one name
+        // (the others outside the tree) is no group here.
+        std::vector<size_t> first(lines.size(), SIZE_MAX);
+        std::vector<int> names(lines.size(), 0);
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (!lines[i].grouped)
+                continue;
+            for (size_t j = 0; j <= i; j++)
+                if (lines[j].grouped && lines[j].dev == lines[i].dev && lines[j].ino == lines[i].ino) {
+                    first[i] = j;
+                    names[j]++;
+                    break;
+                }
+        }
+        for (size_t i = 0; i < lines.size(); i++)
+            if (first[i] != SIZE_MAX && names[first[i]] > 1)
+                lines[i].line += " h=" + name_of(lines[first[i]].line);
+    }
     std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
+    for (const described_entry &e : lines)
+        text += e.line + "\n";
     return text;
 }
 
@@ -607,4 +680,53 @@ bool tree_test::shm_elsewhere() const
 {
     struct stat shm, here;
     return stat("/dev/shm", &shm) == 0 && stat(root.c_str(), &here) == 0 && shm.st_dev != here.st_dev;
+}
+
+const char *const E2E_MIRRORED = "\x01mirrored";
+const char *const E2E_UNCHANGED = "\x01unchanged";
+
+std::string tree_test::described(const std::string &description, bool with_times,
+                                 bool with_owner, int extras)
+{
+    std::string want = root + "/.want";
+    mkdir(want.c_str(), 0755);
+    make_tree(want, description);
+    std::string d = describe_tree(want, with_times, with_owner, extras);
+    remove_tree(want);
+    return d;
+}
+
+void tree_test::run_rows(const std::vector<e2e_row> &rows)
+{
+    for (const e2e_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string why = r.as_nobody ? nobody_unavailable()
+                          : r.needs_root && !running_as_root() ? "needs root"
+                                                               : "";
+        if (!why.empty()) {
+            skip_row(r.name, why);
+            continue;
+        }
+        fresh_trees(r.source, r.target);
+        run_options options;
+        if (r.as_nobody) {
+            give_tree(root, NOBODY);
+            options.uid = options.gid = NOBODY;
+        }
+        if (r.prepare)
+            r.prepare();
+        std::string source_before = describe_tree(src, r.with_times, r.with_owner, r.extras);
+        std::string target_before = describe_tree(dst, r.with_times, r.with_owner, r.extras);
+        expect_run(run(r.args, options), r.status, r.out, r.err);
+        std::string want = r.target_after == E2E_MIRRORED    ? source_before
+                           : r.target_after == E2E_UNCHANGED ? target_before
+                                                             : described(r.target_after, r.with_times,
+                                                                         r.with_owner, r.extras);
+        EXPECT_EQ(describe_tree(dst, r.with_times, r.with_owner, r.extras), want);
+        EXPECT_EQ(describe_tree(src, r.with_times, r.with_owner, r.extras), source_before);
+        for (const auto &[path, after] : r.trees)
+            EXPECT_EQ(describe_tree(expand(path), r.with_times, r.with_owner, r.extras),
+                      after.empty() ? "" : described(after, r.with_times, r.with_owner, r.extras))
+                << path;
+    }
 }

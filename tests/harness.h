@@ -6,6 +6,7 @@
 
 #include "shell.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,16 @@ void make_tree(const std::string &root, const std::string &description);
 // is the contents of a file (quoted, escaped; or "N bytes #hash" above 64
 // bytes), the text of a link; with_times adds " t=SECONDS" (with the
 // nanoseconds as ".NNNNNNNNN" where they are not 0), with_owner adds
-// " o=UID:GID".
+// " o=UID:GID". The extras add, only to the entries that have them:
+//   DESCRIBE_LINKS   " h=NAME" on every name of an inode that has two or
+//                    more names in the tree, NAME the first of them in the
+//                    listing's order, so that trees built apart compare;
+//   DESCRIBE_XATTRS  " x=NAME=VALUE,..." sorted by name, every attribute but
+//                    security.selinux (which the system may set itself); a
+//                    value that is not printable text as 0xHEX.
+enum { DESCRIBE_LINKS = 1, DESCRIBE_XATTRS = 2 };
 std::string describe_tree(const std::string &root, bool with_times = true,
-                          bool with_owner = true);
+                          bool with_owner = true, int extras = 0);
 
 struct run_result {
     std::string out;
@@ -98,6 +106,33 @@ std::vector<std::string> lines_of(const std::string &text);
 std::string core_dump(bool big_endian = false);
 std::string read_file(const std::string &path);
 
+// One row of an end-to-end table, run by tree_test::run_rows on fresh trees:
+// the run's stdout, stderr and status compared exactly, then the whole
+// target tree and any other tree the row names. $S, $T and $R are expanded
+// in args, out, err and the trees' paths.
+struct e2e_row {
+    std::string name;
+    std::string source, target;    // descriptions for make_tree
+    std::vector<std::string> args; // the whole command line after the program
+    int status = 0;
+    std::string out, err;          // the elapsed time read as 0:00:00
+    // The target afterwards as a make_tree description, or one of:
+    std::string target_after = "\x01mirrored";  // E2E_MIRRORED
+    // Further trees to compare afterwards: a path and its description
+    // ("" for an empty or missing directory).
+    std::vector<std::pair<std::string, std::string>> trees = {};
+    bool with_times = true, with_owner = true;
+    int extras = 0;                // DESCRIBE_LINKS, DESCRIBE_XATTRS
+    // Runs as uid/gid 65534, the test's root given to it first; the row
+    // is skipped where it cannot.
+    bool as_nobody = false;
+    bool needs_root = false;       // skipped, saying so, without root
+    std::function<void()> prepare = {};  // after the trees are made
+};
+// The target after a row equals the source as it was, or as it was before.
+extern const char *const E2E_MIRRORED;
+extern const char *const E2E_UNCHANGED;
+
 // A test with a fresh temporary root holding src/ and dst/, removed after,
 // however deep or unreadable the trees left in it. The root is made in
 // $TMPDIR (/tmp without it), under umask 022, so that the modes the trees'
@@ -130,6 +165,13 @@ protected:
     // Whether /dev/shm lies on another file system than the root, as the
     // rows that need a directory there do.
     bool shm_elsewhere() const;
+
+    // Runs each row of a table on fresh trees (see e2e_row).
+    void run_rows(const std::vector<e2e_row> &rows);
+    // A tree description as describe_tree shows it, made and described in
+    // a scratch directory of the root.
+    std::string described(const std::string &description, bool with_times = true,
+                          bool with_owner = true, int extras = 0);
 
     std::string root, src, dst;
     // A copy of the binary in the root (made when running as root), for the

@@ -24,71 +24,62 @@ static const char *const target_only =
 
 TEST_F(removal, target_only_entries)
 {
-    struct row {
-        const char *name;
-        const char *target;
-        std::vector<std::string> args;
-        const char *out;
-        int status;
-        bool untouched;  // else the target ends empty
-    } rows[] = {
+    const std::vector<std::string> plain{"-e", "none", "$S", "$T"};
+    const std::vector<std::string> inspect{"-i", "-e", "none", "$S", "$T"};
+    const std::string inspected = banner("$S", "$T", true);
+    run_rows({
         // The removed count takes every entry, the top directory too.
-        {"subtree", target_only, {},
-         "Removing subtree --------> $T/old\n"
-         "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 7\n"
-         "Statistics: files/directories removed: 6\n",
-         1, false},
+        {"subtree", "", target_only, plain, 1,
+         banner() +
+             "Removing subtree --------> $T/old\n"
+             "Setting times for -------> $T\n"
+             "Elapsed time 0:00:00, rc 1\n"
+             "Statistics: files/directories compared: 7\n"
+             "Statistics: files/directories removed: 6\n",
+         "", ""},
         // Walked as the removal would, changing nothing: counted, rc 1.
-        {"subtree inspected", target_only, {"-i"},
-         "Removing subtree --------> $T/old\n"
-         "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 7\n"
-         "Statistics: files/directories removed: 6\n",
-         1, true},
-        {"subtree quiet", target_only, {"-q"},
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 7\n"
-         "Statistics: files/directories removed: 6\n",
-         1, false},
-        {"subtree inspected quietly", target_only, {"-i", "-q"},
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 7\n"
-         "Statistics: files/directories removed: 6\n",
-         1, true},
-        {"file, link and pipe", "f a x\nl b a\np c\nl d /nowhere\n", {},
-         "Removing file -----------> $T/a\n"
-         "Removing link -----------> $T/b\n"
-         "Removing file -----------> $T/c\n"
-         "Removing link -----------> $T/d\n"
-         "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 5\n"
-         "Statistics: files/directories removed: 4\n",
-         1, false},
+        {"subtree inspected", "", target_only, inspect, 1,
+         inspected +
+             "Removing subtree --------> $T/old\n"
+             "Setting times for -------> $T\n"
+             "Elapsed time 0:00:00, rc 1\n"
+             "Statistics: files/directories compared: 7\n"
+             "Statistics: files/directories removed: 6\n",
+         "", E2E_UNCHANGED},
+        {"subtree quiet", "", target_only, {"-q", "-e", "none", "$S", "$T"}, 1,
+         banner() +
+             "Elapsed time 0:00:00, rc 1\n"
+             "Statistics: files/directories compared: 7\n"
+             "Statistics: files/directories removed: 6\n",
+         "", ""},
+        {"subtree inspected quietly", "", target_only, {"-i", "-q", "-e", "none", "$S", "$T"}, 1,
+         inspected +
+             "Elapsed time 0:00:00, rc 1\n"
+             "Statistics: files/directories compared: 7\n"
+             "Statistics: files/directories removed: 6\n",
+         "", E2E_UNCHANGED},
+        {"file, link and pipe", "", "f a x\nl b a\np c\nl d /nowhere\n", plain, 1,
+         banner() +
+             "Removing file -----------> $T/a\n"
+             "Removing link -----------> $T/b\n"
+             "Removing file -----------> $T/c\n"
+             "Removing link -----------> $T/d\n"
+             "Setting times for -------> $T\n"
+             "Elapsed time 0:00:00, rc 1\n"
+             "Statistics: files/directories compared: 5\n"
+             "Statistics: files/directories removed: 4\n",
+         "", ""},
         // Single entries are actions, so inspect mode counts them.
-        {"file and link inspected", "f a x\nl b a\n", {"-i"},
-         "Removing file -----------> $T/a\n"
-         "Removing link -----------> $T/b\n"
-         "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 3\n"
-         "Statistics: files/directories removed: 2\n",
-         1, true},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        make_tree(dst, r.target);
-        std::string before = describe_tree(dst);
-        std::vector<std::string> args = r.args;
-        args.insert(args.end(), {"-e", "none", "$S", "$T"});
-        expect_run(run(args), r.status, banner(std::string("$S"), "$T", !r.args.empty() && r.args[0] == "-i") + r.out);
-        EXPECT_EQ(describe_tree(dst), r.untouched ? before : "");
-    }
+        {"file and link inspected", "", "f a x\nl b a\n", inspect, 1,
+         inspected +
+             "Removing file -----------> $T/a\n"
+             "Removing link -----------> $T/b\n"
+             "Setting times for -------> $T\n"
+             "Elapsed time 0:00:00, rc 1\n"
+             "Statistics: files/directories compared: 3\n"
+             "Statistics: files/directories removed: 2\n",
+         "", E2E_UNCHANGED},
+    });
 }
 
 // A link inside a removed subtree goes as a link: what it points at, here

@@ -445,6 +445,36 @@ long log_statistic(const std::string &log, const std::string &what)
     return std::regex_search(log, m, line) ? std::stol(m[1]) : 0;
 }
 
+// Files that differ are counted live as replaced, never as created, and
+// never past the log's final count.
+TEST_F(status_line, replaced_files_are_counted_as_they_go)
+{
+    make_many(src, 20, 150);
+    std::string older;
+    for (int d = 0; d < 20; d++)
+        for (int f = 0; f < 150; f++)
+            older += "f d" + std::string(d < 10 ? "0" : "") + std::to_string(d) + "/f" +
+                     std::to_string(1000 + f) + " older\n";
+    make_many(dst, 20, 0, older);
+    terminal_run r;
+    std::vector<status_fields> seen;
+    throttled(r, {"-P", "-e", "none", "$S", "$T"}, 200, [&](terminal_run &t, const std::set<std::string> &) {
+        status_fields f = parse_status(t.shown.rows[t.shown.row]);
+        if (f.ok)
+            seen.push_back(f);
+        return f.ok && f.replaced > 0;
+    });
+    EXPECT_EQ(r.status, 1);
+    expect_mirrored();
+    long final_replaced = log_statistic(r.log, "files/directories replaced");
+    EXPECT_EQ(final_replaced, 3000) << r.log;
+    for (const status_fields &f : seen) {
+        EXPECT_EQ(f.created, 0);
+        EXPECT_LE(f.replaced, final_replaced);
+        EXPECT_LE(f.replaced, f.compared);
+    }
+}
+
 // A program under tmux, on a server of its own (a socket in the test's
 // root, no configuration read), in a window whose width the test sets; the
 // server and the program are ended with the test, however it ends.

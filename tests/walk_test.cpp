@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,13 +234,34 @@ TEST_F(walk, long_log_is_that_of_one_thread_at_any_jobs)
     EXPECT_NE(logs[0].find("Current    6000 ---------> "), std::string::npos);
 }
 
-// A walk of a tree just pushed out of the page cache, where the default
-// -j adds threads while it reads from the disk: its log and tree are those
-// of one thread, and -j 8 given starts exactly 8 threads all the same.
+// Pushes the data of every file below root out of the page cache, once it
+// is on the disk. Directories and inodes have no such drop of their own:
+// they stay cached.
+static int drop_one(const char *path, const struct stat *sb, int, FTW *)
+{
+    if (!S_ISREG(sb->st_mode))
+        return 0;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    int r = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    return r == 0 ? 0 : -1;
+}
+
+static void drop_file_pages(const std::string &root)
+{
+    sync();
+    ASSERT_EQ(nftw(root.c_str(), drop_one, 64, FTW_PHYS), 0) << root;
+}
+
+// A walk of trees whose files' data were just pushed out of the page cache
+// (their directories and inodes stay cached), so that the copies read from
+// the disk while the default -j adds threads: its log and tree are those of
+// one thread, and -j 8 given starts exactly 8 threads all the same. Only
+// the test's own files are dropped; the machine's cache stays.
 TEST_F(walk, cold_walk_keeps_its_log_and_a_given_jobs)
 {
-    if (!running_as_root() || access("/proc/sys/vm/drop_caches", W_OK) != 0)
-        GTEST_SKIP() << "dropping the page cache needs root";
     if (shell("command -v strace >/dev/null 2>&1").status != 0)
         GTEST_SKIP() << "strace is not installed";
     std::string target;
@@ -259,7 +281,8 @@ TEST_F(walk, cold_walk_keeps_its_log_and_a_given_jobs)
         SCOPED_TRACE(jobs[i]);
         shell("rm -rf '" + dst + "' && mkdir '" + dst + "'");
         make_tree(dst, target);
-        ASSERT_EQ(shell("sync && echo 3 > /proc/sys/vm/drop_caches").status, 0);
+        drop_file_pages(src);
+        drop_file_pages(dst);
         std::string given = *jobs[i] ? std::string("-j ") + jobs[i] : "";
         auto [r, threads] = threads_of(given + " -e none '" + src + "' '" + dst + "'");
         EXPECT_EQ(r.status, 1);

@@ -170,19 +170,20 @@ TEST_F(xattrs, mirrored_set_and_removed)
         fresh_trees(r.source, r.target);
         set_attributes(src, r.source_attributes);
         set_attributes(dst, r.target_attributes);
-        std::string source_before = describe_attributes(src);
-        std::string target_before = describe_attributes(dst);
+        std::string source_before = describe_tree(src, true, true, DESCRIBE_XATTRS);
+        std::string target_before = describe_tree(dst, true, true, DESCRIBE_XATTRS);
         std::vector<std::string> args = r.options;
         args.insert(args.end(), {"-e", "none", "$S", "$T"});
         bool inspect = std::find(args.begin(), args.end(), "-i") != args.end();
         expect_run(run(args), r.rc,
                    banner("$S", "$T", inspect) + r.out +
                        report(r.rc, compared(r.entries) + r.statistics));
-        EXPECT_EQ(describe_attributes(dst), r.mirrored ? source_before : target_before);
-        EXPECT_EQ(describe_attributes(src), source_before);
+        // The whole trees, attributes and all.
+        EXPECT_EQ(describe_tree(dst, true, true, DESCRIBE_XATTRS),
+                  r.mirrored ? source_before : target_before);
+        EXPECT_EQ(describe_tree(src, true, true, DESCRIBE_XATTRS), source_before);
         if (!r.mirrored)
             continue;
-        expect_mirrored();
         // A second run finds nothing to do.
         expect_run(run(args), 0, banner() + report(0, compared(r.entries)));
     }
