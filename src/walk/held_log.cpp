@@ -281,7 +281,6 @@ void wait_for_turn()
     wait_turn_locked(t, hold);
 }
 
-
 // Ends the run at a fatal error, once the log before it is written: the
 // workers stop at their next safe point, each removing a copy it was
 // making, and the process ends without running static destructors, which
