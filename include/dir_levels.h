@@ -48,6 +48,14 @@ constexpr unsigned level_moves[LEVEL_STATES] = {
     /* BORROWED */ level_move(LEVEL_UNUSED),
 };
 
+// A move the table does not allow ends the run: "Internal error: SIDE
+// directory level DEPTH moved from STATE to STATE" (status 16).
+#ifdef TOLVERN_FAULT_POINTS
+// Called, when set, before each move of a level, with its state, which a
+// test may change to provoke a move the table does not allow.
+extern void (*level_fault_point)(int side, int depth, int *state, int to);
+#endif
+
 // Allocates this thread's levels, if not yet done: 0, or -1 without memory.
 int alloc_dir_levels();
 

@@ -9,10 +9,10 @@
 
 
 #include "actions.h"
+#include "log_line.h"
 #include "printable.h"
 #include "run.h"
 #include "status_line.h"
-#include "tasks.h"
 #include "walk.h"
 
 int progress = 1;
@@ -106,42 +106,6 @@ void count_written(long n)
 void print_action(int label)
 {
     log_out("%s %s\n", action_labels[label], printable(walker.target_path));
-}
-
-// Formats a line of the log: written at once by the thread that walks
-// alone, held in its task by a worker of a parallel walk.
-static void log_line(int type, const char *format, va_list args)
-{
-    if (walker.task == nullptr) {
-        if (type == LOG_ERR) {
-            flush_log();
-            vfprintf(stderr, format, args);
-        } else {
-            vprintf(format, args);
-        }
-        return;
-    }
-    char line[1024];
-    va_list again;
-    va_copy(again, args);
-    int n = vsnprintf(line, sizeof line, format, args);
-    if (n < 0) {
-        va_end(again);
-        return;
-    }
-    if ((size_t)n < sizeof line) {
-        task_log(type, line, (size_t)n);
-    } else {
-        char *longer = (char *)malloc((size_t)n + 1);
-        if (longer == nullptr) {
-            task_print(type, format, again);
-        } else {
-            vsnprintf(longer, (size_t)n + 1, format, again);
-            task_log(type, longer, (size_t)n);
-            free(longer);
-        }
-    }
-    va_end(again);
 }
 
 void log_out(const char *format, ...)

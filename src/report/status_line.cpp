@@ -31,8 +31,8 @@
 
 #include "printable.h"
 #include "report.h"
-#include "tasks.h"
 #include "walk_state.h"
+#include "worker_pool.h"
 
 int status_on;
 

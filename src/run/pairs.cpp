@@ -25,9 +25,10 @@
 #include "run.h"
 #include "status_line.h"
 #include "stop.h"
-#include "tasks.h"
+#include "task_queue.h"
 #include "totals.h"
 #include "walk.h"
+#include "worker_pool.h"
 
 run_settings settings;
 

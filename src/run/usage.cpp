@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "held_log.h"
 #include "options.h"
 #include "printable.h"
 #include "report.h"
 #include "run.h"
 #include "status_line.h"
-#include "tasks.h"
 
 static const char *const help_lines[] = {
     "  HELP ",

@@ -56,10 +56,39 @@ static dir_level *levels_of(int side)
     return walker.levels + side * LEVEL_LIMIT;
 }
 
-// Every change of a level's state goes through here, along the table.
+#ifdef TOLVERN_FAULT_POINTS
+void (*level_fault_point)(int side, int depth, int *state, int to);
+#endif
+
+static const char *const level_state_names[LEVEL_STATES] = {
+    "UNUSED", "OPEN", "CLOSED", "ABSENT", "LOST", "BORROWED",
+};
+
+// A move the table does not allow means the walk no longer knows which
+// directory a descriptor holds: going on could change the wrong one.
+[[noreturn]] static void bad_level_move(const dir_level *level, int to)
+{
+    long at = level - walker.levels;
+    int side = (int)(at / LEVEL_LIMIT), depth = (int)(at % LEVEL_LIMIT);
+    char message[160];
+    snprintf(message, sizeof message, "Internal error: %s directory level %d moved from %s to %s",
+             side == SIDE_SOURCE ? "source" : "target", depth, level_state_names[level->state],
+             level_state_names[to]);
+    fatal(message);
+}
+
+// Every change of a level's state goes through here, along the table, in
+// every build.
 static void move_level(dir_level *level, int to)
 {
-    assert(level_moves[level->state] & level_move(to));
+#ifdef TOLVERN_FAULT_POINTS
+    if (level_fault_point) {
+        long at = level - walker.levels;
+        level_fault_point((int)(at / LEVEL_LIMIT), (int)(at % LEVEL_LIMIT), &level->state, to);
+    }
+#endif
+    if (!(level_moves[level->state] & level_move(to)))
+        bad_level_move(level, to);
     level->state = to;
 }
 

@@ -1,0 +1,25 @@
+// worker_pool.h - the worker threads of a parallel walk: how many there
+// are, their stacks, and how they start, grow and stop.
+#pragma once
+
+// The most worker threads.
+enum { WORKERS_LIMIT = 256 };
+
+// Starts up to count worker threads, fewer when threads, their stacks or
+// their walk state cannot be had; returns how many run (0: the walk runs on
+// the calling thread as always). With most above count, more are started
+// while a walk waits on the disk, up to most (worker_growth.cpp).
+int start_workers(int count, int most);
+// Ends the workers, once no walk is running.
+void stop_workers();
+
+// For the growth thread: whether a walk runs with room for more workers;
+// the tasks waiting for a worker; starting step more (up to the most),
+// which returns how many there are.
+int workers_may_grow();
+int tasks_waiting();
+int grow_workers(int step);
+// The growth thread, started by start_workers (0, or -1 when there is none:
+// no /proc/self/io, no thread), ended by stop_workers.
+int start_growth();
+void stop_growth();
