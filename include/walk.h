@@ -42,11 +42,19 @@ struct listing {
 // end. Exhausted memory is fatal: "Out of memory scanning " and path.
 int list_directory(int dir_fd, const char *path, listing *out);
 void free_listing(listing *list);
+// The file type (DT_REG, DT_DIR, ... or DT_UNKNOWN) that the directory gave
+// for a name of a listing: a hint, which the entry's status may contradict.
+unsigned char listed_type(const char *name);
 
 int sync_entry(walk_node *node, int source_absent, int target_absent);
 // The next name of the merge of two listings from (*si, *ti), advancing
 // them: below 0 the source's alone, above 0 the target's alone, 0 both.
 int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const char **name);
+// While the walk reads from the disk: asks the kernel to read the regular
+// files of the next few source names from (si, ti) that will be copied, the
+// source's alone or all in a created directory (readahead.cpp).
+void read_ahead(const walk_node *dir, const listing *sl, const listing *tl, int si, int ti,
+                int created);
 // A run of the merged names of the directory dir: count names from (si, ti)
 // on (-1: all that are left); created when the directory was just created,
 // so that no target name exists in it.

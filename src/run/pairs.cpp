@@ -337,7 +337,7 @@ int run_program(int argc, char **argv)
     // Before any other thread runs: they read whether the line is kept.
     status_start(cl.status_line, started_ms, operands / 2, jobs > 1);
     if (jobs > 1) {
-        workers_started = start_workers(jobs, most);
+        workers_started = start_workers(jobs, cl.jobs > 0 ? jobs : usable_processors(), most);
         // Each thread's share of descriptors is set once, for the most
         // there may be.
         if (workers_started > 0)

@@ -1,6 +1,7 @@
 // listing.cpp - reads a directory into a sorted listing. The names are kept
 // in one block, so that a large directory costs two allocations, not one
-// per name.
+// per name. Each name is preceded in the block by its directory record's
+// file type (listed_type), which costs the record nothing more.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ static int read_listing(int dir_fd, listing *out)
             const char *name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            size_t len = strlen(name) + 1;
+            size_t len = strlen(name) + 2;
             size_t names_size = capacity * sizeof(char *);
             if ((used + len > block_size &&
                  grow((void **)&out->block, &block_size, used + len, 4096) != 0) ||
@@ -78,9 +79,10 @@ static int read_listing(int dir_fd, listing *out)
                 return LIST_NO_MEMORY;
             }
             capacity = names_size / sizeof(char *);
-            memcpy(out->block + used, name, len);
+            out->block[used] = (char)entry->d_type;
+            memcpy(out->block + used + 1, name, len - 1);
             // An offset until the block stops moving.
-            out->names[out->count++] = (char *)(uintptr_t)used;
+            out->names[out->count++] = (char *)(uintptr_t)(used + 1);
             used += len;
         }
     }
@@ -103,6 +105,11 @@ int list_directory(int dir_fd, const char *path, listing *out)
     if (r == LIST_NO_MEMORY)
         fatal_with("Out of memory scanning ", path);
     return r;
+}
+
+unsigned char listed_type(const char *name)
+{
+    return (unsigned char)name[-1];
 }
 
 void free_listing(listing *list)

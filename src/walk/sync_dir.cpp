@@ -87,6 +87,7 @@ int merge_names(const merge_range *range)
         }
         if (count > 0)
             count--;
+        read_ahead(node, sl, tl, si, ti, range->created);
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
         if (cmp != 0 && node->exception->keep_listing) {

@@ -5,20 +5,27 @@
 // the block layer (read_bytes in /proc/self/io, data and metadata alike;
 // it stays put on a warm walk, whose threads wait on the processors or on
 // directory locks) and tasks wait in the queue for a worker, it starts
-// another GROW_STEP of them, up to the most start_workers allows. Only the
-// number of threads changes: the log, counts and trees are those of any
-// number of them.
+// another GROW_STEP of them, up to the most start_workers allows. A warm
+// walk gets more of them too, up to the processors, while tasks wait and
+// every worker it has keeps a processor busy (the process's CPU time grows
+// nearly as fast as the workers' wall time): workers that wait on
+// directory locks, the journal or a loaded machine's processors would only
+// wait longer with more beside them. Only the number of threads changes:
+// the log, counts and trees are those of any number of them.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "tasks.h"
+#include "walk_task.h"
 
 static const auto GROW_EVERY = std::chrono::milliseconds(25);
 // Bytes read from the block layer in one look that count as waiting on the
@@ -28,6 +35,9 @@ static const auto GROW_EVERY = std::chrono::milliseconds(25);
 // walk reads megabytes.
 static const long GROW_READ_MIN = 256L << 10;
 static const int GROW_STEP = 4;
+// The share of the workers' wall time that they must spend on processors
+// for a warm walk to get more of them.
+static const double BUSY_SHARE = 0.8;
 
 // The growth thread, its descriptor of /proc/self/io and its end: the
 // thread that starts and stops the workers owns them; ending is under
@@ -37,6 +47,13 @@ static int io_fd = -1;
 static std::mutex grow_lock;
 static std::condition_variable grow_wake;
 static bool grow_end;
+// Whether the last look saw the process read from the block layer.
+static std::atomic<int> disk_seen;
+
+int walk_reads_disk()
+{
+    return disk_seen.load(std::memory_order_relaxed);
+}
 
 // The process's read_bytes, or -1 when it cannot be read.
 static long read_bytes()
@@ -50,9 +67,32 @@ static long read_bytes()
     return field ? strtol(field + 12, nullptr, 10) : -1;
 }
 
+// Nanoseconds of clock, or -1 when it cannot be read.
+static long long clock_ns(clockid_t clock)
+{
+    timespec now;
+    if (clock_gettime(clock, &now) != 0)
+        return -1;
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Whether the workers spent nearly all of the wall time since the last look
+// on processors; the looks' clocks are updated.
+static int workers_busy(long long *last_wall, long long *last_cpu)
+{
+    long long wall = clock_ns(CLOCK_MONOTONIC), cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+    if (wall < 0 || cpu < 0)
+        return 0;
+    long long wall_spent = wall - *last_wall, cpu_spent = cpu - *last_cpu;
+    *last_wall = wall;
+    *last_cpu = cpu;
+    return wall_spent > 0 && cpu_spent >= BUSY_SHARE * (double)wall_spent * workers_running();
+}
+
 static void *grow_main(void *)
 {
     long last = read_bytes();
+    long long last_wall = clock_ns(CLOCK_MONOTONIC), last_cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     std::unique_lock<std::mutex> hold(grow_lock);
     while (!grow_end) {
         grow_wake.wait_for(hold, GROW_EVERY);
@@ -61,9 +101,12 @@ static void *grow_main(void *)
         long now = read_bytes();
         if (now < 0)
             break;  // no longer readable: no more growth
-        if (now - last >= GROW_READ_MIN && tasks_waiting() > 0 && workers_may_grow()) {
+        int busy = workers_busy(&last_wall, &last_cpu);
+        int on_disk = now - last >= GROW_READ_MIN;
+        disk_seen.store(on_disk, std::memory_order_relaxed);
+        if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk)) {
             hold.unlock();
-            grow_workers(GROW_STEP);
+            grow_workers(GROW_STEP, !on_disk);
             hold.lock();
         }
         last = now;
@@ -94,6 +137,7 @@ void stop_growth()
     }
     grow_wake.notify_one();
     pthread_join(grower, nullptr);
+    disk_seen = 0;
     close(io_fd);
     io_fd = -1;
 }

@@ -31,6 +31,7 @@ static struct pool_state {
     pthread_t workers[WORKERS_LIMIT];
     std::atomic<int> count;
     int most;  // the most workers there may be
+    int busy_most;  // the most while the walk waits only on the processors
     // Under start_lock.
     std::mutex start_lock;
     std::condition_variable start_wake;
@@ -134,10 +135,12 @@ static int add_workers(int count)
     return kept;
 }
 
-int start_workers(int count, int most)
+int start_workers(int count, int busy_most, int most)
 {
     if (most < count)
         most = count;
+    if (busy_most < count)
+        busy_most = count;
     size_t stack = walk_stack_size();
     rlimit space;
     if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
@@ -157,20 +160,28 @@ int start_workers(int count, int most)
     add_workers(count);
     // Grown only from a full start: a start cut short ran out of something.
     pool.most = pool.count == count ? most : pool.count.load();
+    pool.busy_most = busy_most < pool.most ? busy_most : pool.most;
     if (pool.most > pool.count && start_growth() != 0)
-        pool.most = pool.count;
+        pool.most = pool.busy_most = pool.count;
     return pool.count;
 }
 
-int workers_may_grow()
+// The most workers for growth on the disk's account, or (busy) on the
+// processors'.
+static int growth_limit(int busy)
 {
-    return walk_running() && pool.count.load() < pool.most;
+    return busy ? pool.busy_most : pool.most;
 }
 
-int grow_workers(int step)
+int workers_may_grow(int busy)
 {
-    int want = pool.count + step;
-    return add_workers(want < pool.most ? want : pool.most);
+    return walk_running() && pool.count.load() < growth_limit(busy);
+}
+
+int grow_workers(int step, int busy)
+{
+    int want = pool.count + step, limit = growth_limit(busy);
+    return add_workers(want < limit ? want : limit);
 }
 
 void stop_workers()
