@@ -461,15 +461,16 @@ def timed_run(argv, err_path, progs, report_path, out_path=os.devnull):
 
 def default_jobs(progs, work):
     """The -j tolvern takes when none is given: the processors, at most 8,
-    growing to twice the processors while a walk reads from the disk.
+    growing to the processors while its threads keep them busy and to twice
+    the processors while a walk reads from the disk.
 
     With strace, the threads a run on two empty directories starts are
-    counted too (the workers, and the one that adds more where the default
-    may grow). Returns (count it starts with, how it was found)."""
+    counted too (the workers, and the one that watches the disk and adds
+    more where the default may grow). Returns (count it starts with, how it was found)."""
     online = len(os.sched_getaffinity(0))
     computed = max(1, min(online, 8))
-    how = "processors %d, at most 8; up to %d while the walk reads from the disk" % (
-        online, 2 * online)
+    how = ("processors %d, at most 8; up to %d while its threads keep the processors busy, "
+           "%d while the walk reads from the disk") % (online, online, 2 * online)
     strace = shutil.which("strace")
     if not strace or "tolvern" not in progs:
         return computed, how + "; threads not counted (no strace)"

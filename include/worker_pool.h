@@ -21,8 +21,9 @@ void stop_workers();
 int workers_may_grow(int busy);
 int tasks_waiting();
 int grow_workers(int step, int busy);
-// The growth thread, started by start_workers (0, or -1 when there is none:
-// no /proc/self/io, no thread), ended by stop_workers.
+// The growth thread, started by start_workers with the first worker (0, or
+// -1 when there is none: no /proc/self/io, no thread), ended by
+// stop_workers.
 int start_growth();
 void stop_growth();
 // Whether the growth thread's last look saw the walk read from the disk (0

@@ -297,6 +297,44 @@ TEST_F(walk, cold_walk_keeps_its_log_and_a_given_jobs)
     EXPECT_NE(logs[0].find("Current    4000 ---------> "), std::string::npos);
 }
 
+// A cold first mirror reads ahead the files it will copy (those in new
+// directories and those the target lacks), under few descriptors and with
+// named pipes and links among the files, which are not opened: its log and
+// tree are those of one thread at the default -j and at -j 8, and nothing
+// fails for want of a descriptor.
+TEST_F(walk, cold_walk_reads_ahead_within_its_descriptors)
+{
+    std::string source, target;
+    for (int d = 0; d < 30; d++) {
+        std::string dir = "d" + std::to_string(100 + d);
+        source += "d " + dir + "\n";
+        if (d % 2)
+            target += "d " + dir + "\nf " + dir + "/f1003 old\n";
+        for (int f = 0; f < 100; f++) {
+            std::string name = dir + "/f" + std::to_string(1000 + f);
+            source += f % 10 == 5 ? "p " + name + "\n" : f % 10 == 7 ? "l " + name + " f1000\n"
+                                                                    : "f " + name + " size=3000\n";
+        }
+    }
+    make_tree(src, source);
+    const char *jobs[3] = {"-j 1", "", "-j 8"};
+    std::string logs[3];
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(jobs[i]);
+        shell("rm -rf '" + dst + "' && mkdir '" + dst + "'");
+        make_tree(dst, target);
+        drop_file_pages(src);
+        shell_result r = shell("ulimit -n 64 && '" + std::string(TOLVERN_BINARY) + "' " + jobs[i] +
+                               " -e none '" + src + "' '" + dst + "' 2>&1");
+        EXPECT_EQ(r.status, 1);
+        logs[i] = without_elapsed(r.out) + describe_tree(dst, false, false);
+    }
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_EQ(logs[0], logs[2]);
+    EXPECT_EQ(logs[0].find("Too many open files"), std::string::npos);
+    EXPECT_EQ(describe_tree(dst, false, false), describe_tree(src, false, false));
+}
+
 // A source directory that cannot be listed keeps every entry of its target.
 TEST_F(walk, unlistable_source_directory_keeps_the_target)
 {

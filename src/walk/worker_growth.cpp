@@ -11,7 +11,9 @@
 // nearly as fast as the workers' wall time): workers that wait on
 // directory locks, the journal or a loaded machine's processors would only
 // wait longer with more beside them. Only the number of threads changes:
-// the log, counts and trees are those of any number of them.
+// the log, counts and trees are those of any number of them. What the
+// thread saw of the disk also tells the walk whether to read ahead
+// (readahead.cpp), under any -j.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>

@@ -161,7 +161,10 @@ int start_workers(int count, int busy_most, int most)
     // Grown only from a full start: a start cut short ran out of something.
     pool.most = pool.count == count ? most : pool.count.load();
     pool.busy_most = busy_most < pool.most ? busy_most : pool.most;
-    if (pool.most > pool.count && start_growth() != 0)
+    // The growth thread also tells the walk whether it reads from the disk
+    // (walk_reads_disk), so it runs under a given -j too, which it never
+    // grows.
+    if (pool.count > 0 && start_growth() != 0)
         pool.most = pool.busy_most = pool.count;
     return pool.count;
 }
