@@ -37,6 +37,10 @@ static const auto GROW_EVERY = std::chrono::milliseconds(25);
 // walk reads megabytes.
 static const long GROW_READ_MIN = 256L << 10;
 static const int GROW_STEP = 4;
+// Bytes read in one look that make the walk read ahead: a cold copy reads
+// megabytes; a warm one's few inode table blocks, which come in bursts
+// over GROW_READ_MIN at times, do not make an open of each file worth it.
+static const long READ_AHEAD_MIN = 1L << 20;
 // The share of the workers' wall time that they must spend on processors
 // for a warm walk to get more of them.
 static const double BUSY_SHARE = 0.8;
@@ -49,7 +53,8 @@ static int io_fd = -1;
 static std::mutex grow_lock;
 static std::condition_variable grow_wake;
 static bool grow_end;
-// Whether the last look saw the process read from the block layer.
+// Whether the last look saw the process read enough from the block layer
+// to read ahead.
 static std::atomic<int> disk_seen;
 
 int walk_reads_disk()
@@ -105,7 +110,7 @@ static void *grow_main(void *)
             break;  // no longer readable: no more growth
         int busy = workers_busy(&last_wall, &last_cpu);
         int on_disk = now - last >= GROW_READ_MIN;
-        disk_seen.store(on_disk, std::memory_order_relaxed);
+        disk_seen.store(now - last >= READ_AHEAD_MIN, std::memory_order_relaxed);
         if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk)) {
             hold.unlock();
             grow_workers(GROW_STEP, !on_disk);
