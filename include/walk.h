@@ -86,18 +86,23 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
 int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
 int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
 
-enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
+// What became of the target name: REMOVE_FREE, REMOVE_KEPT when its
+// exceptions or an excluded entry below keep it (the "Skipping" line said
+// why), or a negative code after the report. No result is 0.
+enum { REMOVE_FREE = 1, REMOVE_KEPT = 2 };
 int remove_target(walk_node *node, int deleting, int target_kind);
 // Whether the target directory open on dir_fd, at target_path, holds an
 // entry the exclude patterns leave out: SCAN_UNKNOWN where it cannot tell
 // (too deep, or a part it cannot open, list or look at). Reads only.
-enum { SCAN_NONE = 0, SCAN_FOUND = 1, SCAN_UNKNOWN = 2 };
+enum { SCAN_NONE = 1, SCAN_FOUND = 2, SCAN_UNKNOWN = 3 };
 int holds_excluded(int dir_fd);
 // Frees the target name for a file: as remove_target, but a file replaced
 // by a file shows as one line, so its removal is not printed.
 int clear_target(walk_node *node, int target_kind);
 
-enum { COPY_DONE = 1, COPY_KEPT = 0 };
+// The results of a copy, none of them 0, beside the negative codes:
+// COPY_KEPT when the target was kept by its exceptions (said why).
+enum { COPY_DONE = 1, COPY_IN_PLACE = 2, COPY_WHOLE = 3, COPY_KEPT = 4 };
 // Copies the source file, whose status was read as src, into a new file
 // (struct new_file) that has not yet taken the target's name; whatever of
 // another kind stands there is gone by COPY_DONE, a regular file not yet.
@@ -120,7 +125,6 @@ int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf,
 // open for writing, for its attributes; finish_in_place closes it). Shown
 // as a copy is. COPY_WHOLE when the file is not for it or the file system
 // cannot clone: nothing was done, and copy_file is to copy it whole.
-enum { COPY_IN_PLACE = 2, COPY_WHOLE = 3 };
 int update_blocks(walk_node *node, const entry_status *src, const entry_status *tgt, new_file *nf);
 // Closes a file updated in place; 0, or RC_TARGET_IO after the report.
 int finish_in_place(new_file *nf);
@@ -146,7 +150,7 @@ int open_file(int side, const walk_node *node, const entry_status *st,
 // other_path), CONTENTS_UNREAD when other could not be read at other_path,
 // which was reported, or a negative code after a source read failure or a
 // stop.
-enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1, CONTENTS_UNREAD = 2 };
+enum { CONTENTS_EQUAL = 1, CONTENTS_DIFFER = 2, CONTENTS_UNREAD = 3 };
 int compare_open_files(int in, int other, const char *other_path, long long count);
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);

@@ -221,8 +221,8 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
     if (!settings.execute) {
         // As a run does it, the source aside: the old target goes first.
         int r = clear_target(node, target_kind);
-        if (r <= 0)
-            return r;
+        if (r != REMOVE_FREE)
+            return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
         acted = 1;
         if (walker.print_actions)
             print_action(label);
@@ -274,9 +274,9 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
             if (!in_place && target_kind == KIND_DIR &&
                 (node->exception->keep_listing || node->exception_below)) {
                 int r = remove_target(node, 0, target_kind);
-                if (r <= 0) {
+                if (r != REMOVE_FREE) {
                     (void)close(in);
-                    return r;
+                    return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
                 }
                 in_place = 1;
             }
@@ -316,9 +316,10 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
     (void)close(in);
     if (!in_place) {
         int r = remove_target(node, 0, target_kind);
-        if (r <= 0) {
+        if (r != REMOVE_FREE) {
             drop_new_file(node, nf);
-            return r;  // an error, or kept by its exceptions (said why)
+            // kept by its exceptions (said why), or an error
+            return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
         }
         acted = 1;
         if (walker.print_actions)

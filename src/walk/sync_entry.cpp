@@ -126,7 +126,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         int r = remove_target(node, 1, target_kind);
         if (r == REMOVE_FREE)
             walker.stats.deleted++;
-        return r == REMOVE_FREE ? 0 : r;
+        return r < 0 ? r : 0;
     }
     case KIND_DIR: return sync_dir(node, target_kind, src, tgt, target_absent);
     case KIND_FILE: return sync_file(node, target_kind, src, tgt);

@@ -37,7 +37,7 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     } else if (target_kind != KIND_FIFO) {
         int r = remove_target(node, 0, target_kind);
         if (r != REMOVE_FREE)
-            return r;
+            return r == REMOVE_KEPT ? 0 : r;
         target_kind = KIND_ABSENT;
     }
     int created = 0;

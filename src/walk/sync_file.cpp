@@ -104,10 +104,11 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
     return result;
 }
 
-// Verbose-mode differences and the decision; returns the need to copy: 0,
-// 1, or NEED_COPY_UNREAD when the target could not be read to compare it
-// (reported); or a negative code when the source could not be read.
-enum { NEED_COPY_UNREAD = 2 };
+// Verbose-mode differences and the decision; returns the need to copy:
+// NEED_NONE, NEED_COPY, or NEED_COPY_UNREAD when the target could not be
+// read to compare it (reported); or a negative code when the source could
+// not be read.
+enum { NEED_NONE = 1, NEED_COPY = 2, NEED_COPY_UNREAD = 3 };
 static int compare_file(const walk_node *node, const entry_status *src, const entry_status *tgt,
                         int *differs)
 {
@@ -140,7 +141,7 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         if (r == CONTENTS_UNREAD)
             unread = 1;
     }
-    int need_copy = unread ? (int)NEED_COPY_UNREAD : *differs;
+    int need_copy = unread ? NEED_COPY_UNREAD : *differs ? NEED_COPY : NEED_NONE;
     // Kept values are no difference, and are not shown as one.
     if (mode_differs(node, src, tgt)) {
         note_difference(differs);
@@ -184,10 +185,11 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     int mended = 0;
     if (target_kind == KIND_FILE) {
         int differs = 0;
-        need_copy = compare_file(node, src, tgt, &differs);
-        if (need_copy < 0)
-            return need_copy;
-        mended = need_copy == NEED_COPY_UNREAD;
+        int need = compare_file(node, src, tgt, &differs);
+        if (need < 0)
+            return need;
+        mended = need == NEED_COPY_UNREAD;
+        need_copy = need != NEED_NONE;
         xattrs_change = !need_copy && xattrs_differ(node, -1);
         if (!differs && !xattrs_change && !split) {
             *result = mirrored_file{1, tgt->dev, tgt->ino};
@@ -211,7 +213,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         if (r == DEST_FAILED)
             mended = 1;
         else if (r != DEST_NONE)
-            return r == DEST_LINKED ? 0 : r;
+            return r == DEST_LINKED || r == DEST_KEPT ? 0 : r;
     }
 
     new_file copy{-1, ""};  // the new file, open for writing, in a normal run
@@ -285,7 +287,7 @@ static int link_to_first(walk_node *node, int target_kind)
     int over = settings.execute && target_kind == KIND_FILE;
     int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind);
     if (r != REMOVE_FREE)
-        return r;  // an error, or kept by its exceptions
+        return r == REMOVE_KEPT ? 0 : r;  // kept by its exceptions, or an error
     long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files
                                              : &walker.stats.created_files;
     const char *name = nullptr;

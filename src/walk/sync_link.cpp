@@ -64,10 +64,10 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         if (r == DEST_FAILED)
             mended = 1;
         else if (r != DEST_NONE)
-            return r;
+            return r == DEST_KEPT ? 0 : r;
         r = remove_target(node, 0, target_kind);
         if (r != REMOVE_FREE)
-            return r;
+            return r == REMOVE_KEPT ? 0 : r;
         target_kind = KIND_ABSENT;
     }
 
