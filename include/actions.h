@@ -94,14 +94,24 @@ void report_path_error(const char *path);
 // ("Backup directory", "Link directory"); errno is kept.
 void report_role_error(const char *role, const char *path);
 
+// Why a target entry is removed, which decides where it goes: with
+// --backup-dir a version of it is kept, moved into the backup directory,
+// unless it is replaced for its owner, mode, attributes or times alone.
+enum removal_purpose {
+    REMOVAL_DELETING,         // the source lacks it
+    REMOVAL_REPLACING,        // a new entry of its kind takes its place
+    REMOVAL_MAKING_WAY,       // an entry of another kind takes its place
+    REMOVAL_ATTRIBUTES_ONLY,  // replaced, its data the same: nothing to keep
+};
+
 // The primitive actions. With --backup-dir, act_unlink moves the entry into
-// the backup directory instead (see backing_up). Each sets acted, prints its line while the print
-// flag allows, outside inspect mode performs its operation on the current
+// the backup directory instead, as its purpose says (see backing_up). Each
+// sets acted, prints its line while the print flag allows, outside inspect mode performs its operation on the current
 // target entry (the node's name in its parent target directory, or the
 // entry's own open descriptor fd where one is given, -1: none), and counts
 // itself once that succeeded. They return 0, or -1 after reporting the
 // failure.
-int act_unlink(const walk_node *node, int kind);
+int act_unlink(const walk_node *node, int kind, int purpose);
 int act_rmdir(const walk_node *node);
 // A directory moved whole into the backup directory, counted as one entry.
 int act_move_dir(const walk_node *node);

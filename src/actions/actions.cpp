@@ -147,7 +147,7 @@ static int change_name(const walk_node *node, int operation, int label, long *co
     return 0;
 }
 
-int act_unlink(const walk_node *node, int kind)
+int act_unlink(const walk_node *node, int kind, int purpose)
 {
     // A name of an inode with others lowers their count, which the walk's
     // other steps decide by: it goes once that count is settled, in its turn.
@@ -155,7 +155,7 @@ int act_unlink(const walk_node *node, int kind)
     int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
     // A new file a killed run left under its temporary name is no version
     // of anything: it is removed, never kept.
-    if (backing_up(node) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
+    if (backing_up(purpose) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
         return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
     return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
 }
@@ -212,7 +212,7 @@ static void temporary_name(const walk_node *node, char *out);
 static int rename_over(const walk_node *node, int dir, const char *temp)
 {
     int rc;
-    if (backing_up(node)) {
+    if (backing_up(REMOVAL_REPLACING)) {
         rc = change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
         if (rc == 0 && renameat2(dir, temp, dir, target_name(node), RENAME_NOREPLACE) != 0)
             rc = action_failed("link failed");

@@ -241,7 +241,7 @@ int update_blocks(walk_node *node, const entry_status *src, const entry_status *
     if (tgt->size < BLOCKS_MIN || has_other_names(node))
         return COPY_WHOLE;
     // The old version kept aside must stay as it was.
-    block_pass bp{-1, -1, -1, settings.in_place && !backing_up(node), 0, 0, 0, 0, 0};
+    block_pass bp{-1, -1, -1, settings.in_place && !backing_up(REMOVAL_REPLACING), 0, 0, 0, 0, 0};
     if (!settings.execute) {
         if (!bp.in_place)
             return COPY_WHOLE;  // shown as the copy a run makes

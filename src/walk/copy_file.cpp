@@ -22,12 +22,12 @@
 void (*copy_fault_point)(const walk_node *node);
 #endif
 
-int clear_target(walk_node *node, int target_kind)
+int clear_target(walk_node *node, int target_kind, int purpose)
 {
     int saved = walker.print_actions;
     if (target_kind == KIND_FILE)
         walker.print_actions = 0;
-    int r = remove_target(node, 0, target_kind);
+    int r = remove_target(node, target_kind == KIND_FILE ? purpose : REMOVAL_MAKING_WAY, target_kind);
     walker.print_actions = saved;
     return r;
 }
@@ -49,17 +49,17 @@ int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf,
     return rc;
 }
 
-int place_copy(walk_node *node, int target_kind, new_file *nf)
+int place_copy(walk_node *node, int target_kind, new_file *nf, int purpose)
 {
     if (!settings.execute)
         return 0;
     int over = target_kind == KIND_FILE;
-    if (over && backing_up(node)) {
+    if (over && backing_up(purpose)) {
         // The old version is kept: moved aside as its removal would be,
         // and the new file takes the free name.
         int saved = walker.print_actions;
         walker.print_actions = 0;
-        int r = act_unlink(node, KIND_FILE);
+        int r = act_unlink(node, KIND_FILE, purpose);
         walker.print_actions = saved;
         if (r != 0) {
             drop_new_file(node, nf);
@@ -212,7 +212,8 @@ static int skip_hole(int out, off_t hole)
     return 0;
 }
 
-int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf)
+int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf,
+              int purpose)
 {
     nf->fd = -1;
     nf->temp[0] = '\0';
@@ -220,7 +221,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
 
     if (!settings.execute) {
         // As a run does it, the source aside: the old target goes first.
-        int r = clear_target(node, target_kind);
+        int r = clear_target(node, target_kind, purpose);
         if (r != REMOVE_FREE)
             return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
         acted = 1;
@@ -273,7 +274,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
             // lines of its removal, and costs no copy.
             if (!in_place && target_kind == KIND_DIR &&
                 (node->exception->keep_listing || node->exception_below)) {
-                int r = remove_target(node, 0, target_kind);
+                int r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
                 if (r != REMOVE_FREE) {
                     (void)close(in);
                     return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
@@ -315,7 +316,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
         return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
     (void)close(in);
     if (!in_place) {
-        int r = remove_target(node, 0, target_kind);
+        int r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
         if (r != REMOVE_FREE) {
             drop_new_file(node, nf);
             // kept by its exceptions (said why), or an error

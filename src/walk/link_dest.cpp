@@ -164,7 +164,7 @@ static int link_found(walk_node *node, int *target_kind, const counterpart *c,
                       entry_status *linked)
 {
     if (*target_kind != KIND_ABSENT) {
-        int r = remove_target(node, 0, *target_kind);
+        int r = remove_target(node, REMOVAL_MAKING_WAY, *target_kind);
         if (r != REMOVE_FREE)
             return r == REMOVE_KEPT ? (int)DEST_KEPT : r;
         *target_kind = KIND_ABSENT;

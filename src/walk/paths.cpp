@@ -43,7 +43,6 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     walker.source_path[src_at] = '/';
     memcpy(walker.source_path + src_at + 1, name, name_len + 1);
     child->depth = parent->depth + 1;
-    child->attributes_only = 0;
     set_except(child, parent->no_more_exceptions);
     child->saved_print = walker.print_actions;
     return 0;

@@ -43,7 +43,7 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
     // patterns could not be checked against all it holds.
-    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole(node);
+    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole();
     if (*moved) {
         if (fd >= 0)
             close_level(SIDE_TARGET, node);
@@ -73,12 +73,12 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
     return r;
 }
 
-int remove_target(walk_node *node, int deleting, int target_kind)
+int remove_target(walk_node *node, int purpose, int target_kind)
 {
     if (target_kind == KIND_ABSENT)
         return REMOVE_FREE;
     if (target_kind != KIND_DIR)
-        return act_unlink(node, target_kind) != 0 ? (int)RC_UNLINK : (int)REMOVE_FREE;
+        return act_unlink(node, target_kind, purpose) != 0 ? (int)RC_UNLINK : (int)REMOVE_FREE;
 
     if (node->exception->keep_listing) {
         print_action(LABEL_SKIP_CHANGES);
@@ -102,7 +102,7 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     // What a pattern excluded stays, and so does every directory above it,
     // also when it appeared after the scan.
     if (kept || walker.stats.excluded != excluded_before) {
-        print_action(deleting ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
+        print_action(purpose == REMOVAL_DELETING ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
         return REMOVE_KEPT;
     }
     if (act_rmdir(node) != 0)

@@ -149,7 +149,7 @@ static int open_target_side(walk_node *node, int target_kind, const entry_status
     d->created = 0;
     // A file, link or pipe in the way goes directly; exceptions play no part.
     if (target_kind != KIND_DIR && target_kind != KIND_ABSENT) {
-        if (act_unlink(node, target_kind) != 0)
+        if (act_unlink(node, target_kind, REMOVAL_MAKING_WAY) != 0)
             return RC_UNLINK;
         target_kind = KIND_ABSENT;
     }

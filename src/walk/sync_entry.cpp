@@ -123,7 +123,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         at_fault_point(walk_fault_point, node);
     switch (source_kind) {
     case KIND_ABSENT: {
-        int r = remove_target(node, 1, target_kind);
+        int r = remove_target(node, REMOVAL_DELETING, target_kind);
         if (r == REMOVE_FREE)
             walker.stats.deleted++;
         return r < 0 ? r : 0;

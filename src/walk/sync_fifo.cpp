@@ -30,12 +30,11 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     int xattrs_change = target_kind == KIND_FIFO && xattrs_differ(node, -1);
     if ((mode_changes || owner_changes || time_changes || xattrs_change) && has_other_names(node)) {
         // A pipe with other names is replaced by a new one.
-        node->attributes_only = 1;
-        if (act_unlink(node, KIND_FIFO) != 0)
+        if (act_unlink(node, KIND_FIFO, REMOVAL_ATTRIBUTES_ONLY) != 0)
             return RC_UNLINK;
         target_kind = KIND_ABSENT;
     } else if (target_kind != KIND_FIFO) {
-        int r = remove_target(node, 0, target_kind);
+        int r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
         if (r != REMOVE_FREE)
             return r == REMOVE_KEPT ? 0 : r;
         target_kind = KIND_ABSENT;

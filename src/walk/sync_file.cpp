@@ -178,6 +178,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
                        const entry_status *tgt, int split, mirrored_file *result)
 {
     int need_copy = 1;
+    int purpose = REMOVAL_REPLACING;  // why an old regular file goes
     int xattrs_change = 0;
     // An error reported on the way that a copy then mends: the target could
     // not be read to compare it, or not linked with --link-dest. The entry
@@ -199,7 +200,8 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         // gets a copy.
         if (split || (!need_copy && has_other_names(node))) {
             // The data stay: the old file is not kept aside.
-            node->attributes_only = !need_copy;
+            if (!need_copy)
+                purpose = REMOVAL_ATTRIBUTES_ONLY;
             need_copy = 1;
         }
     }
@@ -224,7 +226,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         if (target_kind == KIND_FILE && !split)
             r = update_blocks(node, src, tgt, &copy);
         if (r == COPY_WHOLE)
-            r = copy_file(node, target_kind, src, &copy);
+            r = copy_file(node, target_kind, src, &copy, purpose);
         if (r < 0)
             return r;
         if (r == COPY_KEPT)
@@ -262,7 +264,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         *result = mirrored_file{failed == 0, sb.st_dev, sb.st_ino};
     // Whole, with its attributes: only now does it take its name.
     if (created) {
-        int r = in_place ? finish_in_place(&copy) : place_copy(node, target_kind, &copy);
+        int r = in_place ? finish_in_place(&copy) : place_copy(node, target_kind, &copy, purpose);
         if (r != 0) {
             result->done = 0;  // gone
             return r;
@@ -285,7 +287,7 @@ static int link_to_first(walk_node *node, int target_kind)
     // A run replaces an old file in one step, once the link is there; an
     // entry of another kind goes first.
     int over = settings.execute && target_kind == KIND_FILE;
-    int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind);
+    int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind, REMOVAL_REPLACING);
     if (r != REMOVE_FREE)
         return r == REMOVE_KEPT ? 0 : r;  // kept by its exceptions, or an error
     long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files

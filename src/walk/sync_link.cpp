@@ -51,8 +51,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         if (same_text && !(in_place && has_other_names(node))) {
             stayed = 1;
         } else {
-            node->attributes_only = same_text;
-            if (act_unlink(node, KIND_LINK) != 0)
+            if (act_unlink(node, KIND_LINK, same_text ? REMOVAL_ATTRIBUTES_ONLY : REMOVAL_REPLACING) != 0)
                 return RC_UNLINK;
             target_kind = KIND_ABSENT;
         }
@@ -65,7 +64,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
             mended = 1;
         else if (r != DEST_NONE)
             return r == DEST_KEPT ? 0 : r;
-        r = remove_target(node, 0, target_kind);
+        r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
         if (r != REMOVE_FREE)
             return r == REMOVE_KEPT ? 0 : r;
         target_kind = KIND_ABSENT;
