@@ -59,9 +59,12 @@ enum action_label {
 };
 extern const char *const action_labels[20];
 
-// "label target_path" on standard output. The caller decides whether the
-// print flag allows it; the "Skipping" lines are printed whatever it says.
+// "label target_path" on standard output. The caller decides whether
+// shows_action allows it; the "Skipping" lines are printed whatever it says.
 void print_action(int label);
+// Whether the action line of label is shown for the node: not while the
+// node is quiet, and with -a no mode line (the target keeps its own).
+int shows_action(const walk_node *node, int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();
@@ -106,7 +109,7 @@ enum removal_purpose {
 
 // The primitive actions. With --backup-dir, act_unlink moves the entry into
 // the backup directory instead, as its purpose says (see backing_up). Each
-// sets acted, prints its line while the print flag allows, outside inspect mode performs its operation on the current
+// sets acted, prints its line where shows_action allows, outside inspect mode performs its operation on the current
 // target entry (the node's name in its parent target directory, or the
 // entry's own open descriptor fd where one is given, -1: none), and counts
 // itself once that succeeded. They return 0, or -1 after reporting the

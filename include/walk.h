@@ -14,7 +14,11 @@ struct walk_node {
     int no_more_exceptions;  // no exception applies at or below this entry
     int exception_below;     // an exception entry lies strictly below
     const exception_entry *exception;  // exact match, or &empty_exception
-    int saved_print;         // print_actions when the entry was entered
+    // No action lines for the entry: with -q, inside a created directory or
+    // a removed subtree (a child takes its parent's), and for the attributes
+    // that follow the entry's creation. Set where that starts; read by
+    // shows_action alone. The "Skipping" lines are printed whatever it says.
+    int quiet;
     int depth;               // 0 for a pair's root
 };
 

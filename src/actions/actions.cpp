@@ -44,12 +44,17 @@ static const char *target_name(const walk_node *node)
     return entry_name(SIDE_TARGET, node);
 }
 
-// The common start of an action: acted and its line while the print flag is
-// on (label -1: none). Returns whether to perform it.
-static int announce(int label)
+int shows_action(const walk_node *node, int label)
+{
+    return !node->quiet && !(label == LABEL_CHMOD && settings.keep_access);
+}
+
+// The common start of an action: acted and its line where shows_action
+// allows (label -1: none). Returns whether to perform it.
+static int announce(const walk_node *node, int label)
 {
     acted = 1;
-    if (label >= 0 && walker.print_actions)
+    if (label >= 0 && shows_action(node, label))
         print_action(label);
     return settings.execute;
 }
@@ -126,7 +131,7 @@ static int name_operation(int dir, const char *name, int operation)
 static int change_name(const walk_node *node, int operation, int label, long *counter,
                        const char *failure)
 {
-    if (!announce(label)) {
+    if (!announce(node, label)) {
         names_changed(node);
         // Other names of the inode now have one name less, as a run finds;
         // a move keeps the name, in the backup directory.
@@ -232,7 +237,7 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
 {
     int unreachable = errno;  // before anything can change it
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, LABEL_HARD_LINK))
         log_out("%s %s to %s\n", action_labels[LABEL_HARD_LINK], printable(walker.target_path),
                 printable(first->path));
     if (!settings.execute) {
@@ -301,7 +306,7 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
         names_changed(node);
     }
     int link = S_ISLNK(expected->st_mode);
-    announce(link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
+    announce(node, link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
     count_stat(link ? &walker.stats.symlinks : &walker.stats.created_files);
     walker.stats.linked++;
     return 0;
@@ -533,7 +538,7 @@ int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_
 int act_symlink(const walk_node *node, const char *text)
 {
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, LABEL_SYMLINK))
         log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(walker.target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
@@ -562,7 +567,7 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
 {
     const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, label))
         log_out("%s %s : %d.%d\n", action_labels[label], printable(walker.target_path), (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
@@ -650,7 +655,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 {
     mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
-    if (walker.print_actions && !settings.keep_access)
+    if (shows_action(node, LABEL_CHMOD))
         log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(walker.target_path), (unsigned)mode);
     if (!settings.execute)
         return 0;
@@ -674,7 +679,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 
 int act_utime(const walk_node *node, int fd, const entry_status *src)
 {
-    if (!announce(LABEL_UTIME))
+    if (!announce(node, LABEL_UTIME))
         return 0;
     // Set to the nanosecond, though compared in whole seconds.
     timespec times[2] = {{(time_t)src->atime, src->atime_ns},

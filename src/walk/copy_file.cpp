@@ -24,11 +24,11 @@ void (*copy_fault_point)(const walk_node *node);
 
 int clear_target(walk_node *node, int target_kind, int purpose)
 {
-    int saved = walker.print_actions;
+    int was_quiet = node->quiet;
     if (target_kind == KIND_FILE)
-        walker.print_actions = 0;
+        node->quiet = 1;  // the copy's line stands for the removal too
     int r = remove_target(node, target_kind == KIND_FILE ? purpose : REMOVAL_MAKING_WAY, target_kind);
-    walker.print_actions = saved;
+    node->quiet = was_quiet;
     return r;
 }
 
@@ -57,10 +57,10 @@ int place_copy(walk_node *node, int target_kind, new_file *nf, int purpose)
     if (over && backing_up(purpose)) {
         // The old version is kept: moved aside as its removal would be,
         // and the new file takes the free name.
-        int saved = walker.print_actions;
-        walker.print_actions = 0;
+        int was_quiet = node->quiet;
+        node->quiet = 1;  // the copy's line stands for the removal too
         int r = act_unlink(node, KIND_FILE, purpose);
-        walker.print_actions = saved;
+        node->quiet = was_quiet;
         if (r != 0) {
             drop_new_file(node, nf);
             return RC_UNLINK;
@@ -225,7 +225,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
         if (r != REMOVE_FREE)
             return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
         acted = 1;
-        if (walker.print_actions)
+        if (shows_action(node, label))
             print_action(label);
         create_new_file(node, nf);
         return COPY_DONE;
@@ -283,7 +283,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
             }
             if (in_place) {
                 acted = 1;
-                if (walker.print_actions)
+                if (shows_action(node, label))
                     print_action(label);
                 begun = 1;
             }
@@ -323,7 +323,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
             return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
         }
         acted = 1;
-        if (walker.print_actions)
+        if (shows_action(node, label))
             print_action(label);
     }
     return COPY_DONE;

@@ -39,7 +39,7 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
         if (clear)
             walker.clear_below = node->depth + 1;
     }
-    if (!*kept && walker.print_actions)
+    if (!*kept && shows_action(node, LABEL_REMOVE_SUBTREE))
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
     // patterns could not be checked against all it holds.
@@ -57,11 +57,9 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
-            if (!*kept) {
-                // Nothing inside an announced subtree is shown.
-                walker.print_actions = 0;
-                child.saved_print = 0;
-            }
+            // Nothing inside an announced subtree is shown.
+            if (!*kept)
+                child.quiet = 1;
             r = sync_entry(&child, 1, 0);
             ascend(node);
             if (r != 0)

@@ -172,8 +172,7 @@ static int open_target_side(walk_node *node, int target_kind, const entry_status
         return RC_MKDIR;
     d->created = 1;
     // Nothing inside a new directory is shown, nor its own attributes.
-    walker.print_actions = 0;
-    node->saved_print = 0;
+    node->quiet = 1;
     if (!settings.execute) {
         mark_level_absent(SIDE_TARGET, node);
         return 0;

@@ -43,7 +43,7 @@ int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const e
     if (target_kind == KIND_ABSENT) {
         if (act_mkfifo(node) != 0)
             return RC_MKFIFO;
-        walker.print_actions = 0;  // the attributes of a new pipe are not shown
+        node->quiet = 1;  // the attributes of a new pipe are not shown
         created = 1;
     }
     // Kept access bits come from the old entry only when it was a pipe too.

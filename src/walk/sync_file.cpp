@@ -231,7 +231,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
             return r;
         if (r == COPY_KEPT)
             return 0;  // the removal printed why
-        walker.print_actions = 0;  // the attributes of a new file are not shown
+        node->quiet = 1;  // the attributes of a new file are not shown
         created = 1;
         in_place = r == COPY_IN_PLACE;
     }

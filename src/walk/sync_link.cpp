@@ -73,7 +73,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
     if (!stayed) {
         if (act_symlink(node, walker.source_text) != 0)
             return RC_SYMLINK;
-        walker.print_actions = 0;  // the owner and times of a new link are not shown
+        node->quiet = 1;  // the owner and times of a new link are not shown
     }
     // A kept owner is no difference, nor a new link's owner that it was
     // made with. Attributes after the owner, times last: the others move
