@@ -10,6 +10,8 @@
 struct walk_node;
 
 extern int progress;       // progress lines; fixed after option parsing
+// The effective user ID of this process, read once.
+extern const uid_t caller_uid;
 // Some action was taken (or counted) in this pair; set by any walking
 // thread, cleared and read by the pair driver.
 extern std::atomic<int> acted;
@@ -121,9 +123,10 @@ int act_move_dir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
 int act_symlink(const walk_node *node, const char *text);
-int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
-int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
-int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
+// The owner and group of from; the mode given.
+int act_chown(const walk_node *node, int fd, const entry_status *from);
+int act_lchown(const walk_node *node, const entry_status *from);
+int act_chmod(const walk_node *node, int fd, mode_t mode);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
 // -H: makes the node's target name a hard link to first, the target of its
 // source inode's first mirrored name, which is name in the directory
@@ -178,21 +181,3 @@ int is_temporary_name(const char *name);
 // given a name.
 void force_named_new_files();
 #endif
-
-// Kept values: the mode with -a or an "access" exception, the owner with an
-// "owner" exception. A kept value is no difference.
-int mode_kept(const walk_node *node);
-int owner_kept(const walk_node *node);
-// Whether the mode (in the bits of the mask) or the owner and group must be
-// set on an existing entry of the same kind.
-int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
-int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
-// Whether the modification times differ in whole seconds, unless -d: a
-// difference below a second alone is none.
-int time_differs(const entry_status *src, const entry_status *tgt);
-// Whether the node's new target entry, made by this process, already has
-// the owner and group act_chown would give it, so that the call can go.
-int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt);
-// Whether the mode act_chmod would set holds set-user-ID or set-group-ID
-// bits, which a change of owner clears on a file or pipe.
-int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt);

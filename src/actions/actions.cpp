@@ -61,11 +61,12 @@ static int announce(const walk_node *node, int label)
 
 // Whether the caller owns the target directory and is refused by its mode
 // (root never is); its mode bits in *mode.
+const uid_t caller_uid = geteuid();
+
 static int own_dir(int dir, mode_t *mode)
 {
-    static const uid_t caller = geteuid();
     struct stat sb;
-    if (caller == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller)
+    if (caller_uid == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid)
         return 0;
     *mode = sb.st_mode & 07777;
     return 1;
@@ -489,52 +490,6 @@ int place_new_file(const walk_node *node, new_file *nf, int over)
     return 0;
 }
 
-int mode_kept(const walk_node *node)
-{
-    return settings.keep_access || node->exception->keep_mode;
-}
-
-int owner_kept(const walk_node *node)
-{
-    return node->exception->keep_owner;
-}
-
-// The mode an attribute action sets: the target's own with -a or an
-// "access" exception, else the source's; only the bits of the mask.
-static mode_t chosen_mode(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return (mode_kept(node) ? tgt : src)->mode & settings.access_mask;
-}
-
-int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return !mode_kept(node) && ((src->mode ^ tgt->mode) & settings.access_mask) != 0;
-}
-
-int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return !settings.no_owner && !owner_kept(node) && (src->uid != tgt->uid || src->gid != tgt->gid);
-}
-
-int time_differs(const entry_status *src, const entry_status *tgt)
-{
-    return !settings.no_time && src->mtime != tgt->mtime;
-}
-
-static const uid_t caller_uid = geteuid();
-
-int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    const entry_status *from = owner_kept(node) ? tgt : src;
-    gid_t gid;
-    return from->uid == caller_uid && new_entry_group(node, &gid) && gid == from->gid;
-}
-
-int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
-}
-
 int act_symlink(const walk_node *node, const char *text)
 {
     acted = 1;
@@ -558,14 +513,12 @@ int act_symlink(const walk_node *node, const char *text)
     return 0;
 }
 
-// Owner and group from the target with an "owner" exception, else from the
-// source. The walk read the entry as no link, so not following one gives the
-// same result for act_chown, and never reaches outside the tree if it was
+// The walk read the entry as no link, so not following one gives the same
+// result for act_chown, and never reaches outside the tree if it was
 // swapped; act_lchown sets a link itself.
-static int set_owner(const walk_node *node, int fd, const entry_status *src,
-                     const entry_status *tgt, int label, const char *failure)
+static int set_owner(const walk_node *node, int fd, const entry_status *from, int label,
+                     const char *failure)
 {
-    const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
     if (shows_action(node, label))
         log_out("%s %s : %d.%d\n", action_labels[label], printable(walker.target_path), (int)from->uid,
@@ -586,14 +539,14 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
     return 0;
 }
 
-int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+int act_chown(const walk_node *node, int fd, const entry_status *from)
 {
-    return set_owner(node, fd, src, tgt, LABEL_CHOWN, "chown failed");
+    return set_owner(node, fd, from, LABEL_CHOWN, "chown failed");
 }
 
-int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt)
+int act_lchown(const walk_node *node, const entry_status *from)
 {
-    return set_owner(node, -1, src, tgt, LABEL_LCHOWN, "lchown failed");
+    return set_owner(node, -1, from, LABEL_LCHOWN, "lchown failed");
 }
 
 // fchmodat2 (Linux 6.6) has this number on every architecture's table;
@@ -651,9 +604,8 @@ static int chmod_entry(int dir, const char *name, mode_t mode, const entry_statu
     return chmod_opened(fd, st, mode, 0);
 }
 
-int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+int act_chmod(const walk_node *node, int fd, mode_t mode)
 {
-    mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
     if (shows_action(node, LABEL_CHMOD))
         log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(walker.target_path), (unsigned)mode);

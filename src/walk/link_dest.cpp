@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_below.h"
 #include "dir_levels.h"
 #include "pair_roots.h"

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_levels.h"
 #include "hard_links.h"
 #include "link_dest.h"
@@ -237,23 +238,10 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     }
     int fd = copy.fd;
     // Kept access bits come from the old entry only when it was a file too.
-    const entry_status *mode_from = created && target_kind != KIND_FILE ? src : tgt;
-
-    // Owner before mode: setting the owner clears the set-id bits, which the
-    // mode then sets again.
-    int failed = 0;
-    int set_owner = !settings.no_owner && (created && !in_place ? !owner_as_made(node, src, tgt)
-                                                                : owner_differs(node, src, tgt));
-    if (set_owner && act_chown(node, fd, src, tgt) != 0)
-        failed = -1;
-    if (created || mode_differs(node, src, tgt) ||
-        (set_owner && mode_has_set_id(node, src, mode_from)))
-        failed |= act_chmod(node, fd, src, mode_from);
-    // Attributes after the owner, whose change clears a capability.
-    if (settings.xattrs && (created || xattrs_change))
-        failed |= act_xattrs(node, fd, created && !in_place);
-    if (created && !settings.no_time)
-        failed |= act_utime(node, fd, src);
+    int made = !created ? MADE_KEPT : in_place ? MADE_REWRITTEN
+             : target_kind == KIND_FILE ? MADE_REPLACED : MADE_CREATED;
+    attribute_entry e{KIND_FILE, made, fd, src, tgt, xattrs_change, 0};
+    int failed = set_attributes(node, &e);
     // A new file's inode, for -H: without it (inspect mode, or a failed
     // fstat) later names are still linked by path, never found linked.
     struct stat sb;

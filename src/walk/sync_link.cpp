@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_levels.h"
 #include "link_dest.h"
 #include "printable.h"
@@ -75,15 +76,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
             return RC_SYMLINK;
         node->quiet = 1;  // the owner and times of a new link are not shown
     }
-    // A kept owner is no difference, nor a new link's owner that it was
-    // made with. Attributes after the owner, times last: the others move
-    // only the change time.
-    int failed = 0;
-    if (!settings.no_owner && (stayed ? owner_differs(node, src, tgt) : !owner_as_made(node, src, tgt)))
-        failed = act_lchown(node, src, tgt);
-    if (settings.xattrs && (!stayed || xattrs_change))
-        failed |= act_xattrs(node, -1, !stayed);
-    if (!settings.no_time && (!stayed || time_differs(src, tgt)))
-        failed |= act_utime(node, -1, src);
-    return failed != 0 ? (int)RC_ATTR : mended ? (int)RC_TARGET_IO : 0;
+    attribute_entry e{KIND_LINK, stayed ? MADE_KEPT : MADE_CREATED, -1, src, tgt, xattrs_change, 0};
+    int rc = set_attributes(node, &e);
+    return rc != 0 ? rc : mended ? (int)RC_TARGET_IO : 0;
 }
