@@ -175,37 +175,55 @@ struct mirrored_file {
 
 // The file as without -H; split: its target shares an inode that must not
 // be kept, and gets a copy whatever else says.
-static int mirror_file(walk_node *node, int target_kind, const entry_status *src,
-                       const entry_status *tgt, int split, mirrored_file *result)
-{
-    int need_copy = 1;
-    int purpose = REMOVAL_REPLACING;  // why an old regular file goes
-    int xattrs_change = 0;
+// What a file needs.
+struct file_plan {
+    int need_copy;
+    int purpose;        // why an old regular file goes
+    int xattrs_change;  // -X: its attributes differ
     // An error reported on the way that a copy then mends: the target could
     // not be read to compare it, or not linked with --link-dest. The entry
     // ends with RC_TARGET_IO all the same, so that its line counts as one.
-    int mended = 0;
-    if (target_kind == KIND_FILE) {
-        int differs = 0;
-        int need = compare_file(node, src, tgt, &differs);
-        if (need < 0)
-            return need;
-        mended = need == NEED_COPY_UNREAD;
-        need_copy = need != NEED_NONE;
-        xattrs_change = !need_copy && xattrs_differ(node, -1);
-        if (!differs && !xattrs_change && !split) {
-            *result = mirrored_file{1, tgt->dev, tgt->ino};
-            return 0;  // up to date
-        }
-        // Owner, mode or attributes alone differ: a file with other names
-        // gets a copy.
-        if (split || (!need_copy && has_other_names(node))) {
-            // The data stay: the old file is not kept aside.
-            if (!need_copy)
-                purpose = REMOVAL_ATTRIBUTES_ONLY;
-            need_copy = 1;
-        }
+    int mended;
+};
+
+// Compares an existing target file with its source: PLAN_UP_TO_DATE,
+// PLAN_ACT with the plan filled in, or the code after the report.
+enum { PLAN_UP_TO_DATE = 1, PLAN_ACT = 2 };
+static int plan_file(walk_node *node, const entry_status *src, const entry_status *tgt, int split,
+                     file_plan *plan)
+{
+    int differs = 0;
+    int need = compare_file(node, src, tgt, &differs);
+    if (need < 0)
+        return need;
+    plan->mended = need == NEED_COPY_UNREAD;
+    plan->need_copy = need != NEED_NONE;
+    plan->xattrs_change = !plan->need_copy && xattrs_differ(node, -1);
+    if (!differs && !plan->xattrs_change && !split)
+        return PLAN_UP_TO_DATE;
+    // Owner, mode or attributes alone differ: a file with other names gets
+    // a copy.
+    if (split || (!plan->need_copy && has_other_names(node))) {
+        // The data stay: the old file is not kept aside.
+        if (!plan->need_copy)
+            plan->purpose = REMOVAL_ATTRIBUTES_ONLY;
+        plan->need_copy = 1;
     }
+    return PLAN_ACT;
+}
+
+static int mirror_file(walk_node *node, int target_kind, const entry_status *src,
+                       const entry_status *tgt, int split, mirrored_file *result)
+{
+    file_plan plan{1, REMOVAL_REPLACING, 0, 0};
+    if (target_kind == KIND_FILE) {
+        int r = plan_file(node, src, tgt, split, &plan);
+        if (r == PLAN_UP_TO_DATE)
+            *result = mirrored_file{1, tgt->dev, tgt->ino};
+        if (r != PLAN_ACT)
+            return r == PLAN_UP_TO_DATE ? 0 : r;
+    }
+    int need_copy = plan.need_copy, purpose = plan.purpose, mended = plan.mended;
 
     // A file to create may be a link to the same file of an earlier tree.
     if (need_copy && target_kind != KIND_FILE) {
@@ -240,7 +258,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // Kept access bits come from the old entry only when it was a file too.
     int made = !created ? MADE_KEPT : in_place ? MADE_REWRITTEN
              : target_kind == KIND_FILE ? MADE_REPLACED : MADE_CREATED;
-    attribute_entry e{KIND_FILE, made, fd, src, tgt, xattrs_change, 0};
+    attribute_entry e{KIND_FILE, made, fd, src, tgt, plan.xattrs_change, 0};
     int failed = set_attributes(node, &e);
     // A new file's inode, for -H: without it (inspect mode, or a failed
     // fstat) later names are still linked by path, never found linked.
