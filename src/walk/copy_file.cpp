@@ -276,6 +276,26 @@ static int begin_new_file(copy_run *c, source_reader *reader, ssize_t got, off_t
     return BEGIN_WRITE;
 }
 
+// After the last block: the source closed and, where an entry of another
+// kind stood, that entry removed and the new file's line shown.
+static int end_copy(copy_run *c, const source_reader *reader)
+{
+    // A hole at the end leaves no data to write: the length sets it.
+    if (reader->sparse && ftruncate(c->nf->fd, reader->pos) != 0)
+        return copy_failed(c->node, walker.target_path, RC_TARGET_IO, c->in, c->nf, c->begun);
+    (void)close(c->in);
+    if (!c->in_place) {
+        int r = remove_target(c->node, REMOVAL_MAKING_WAY, c->target_kind);
+        if (r != REMOVE_FREE) {
+            drop_new_file(c->node, c->nf);
+            // kept by its exceptions (said why), or an error
+            return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
+        }
+        show_copy(c);
+    }
+    return COPY_DONE;
+}
+
 int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf,
               int purpose)
 {
@@ -340,18 +360,5 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);
     }
-    // A hole at the end leaves no data to write: the length sets it.
-    if (reader.sparse && ftruncate(nf->fd, reader.pos) != 0)
-        return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, c.begun);
-    (void)close(in);
-    if (!c.in_place) {
-        int r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
-        if (r != REMOVE_FREE) {
-            drop_new_file(node, nf);
-            // kept by its exceptions (said why), or an error
-            return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
-        }
-        show_copy(&c);
-    }
-    return COPY_DONE;
+    return end_copy(&c, &reader);
 }

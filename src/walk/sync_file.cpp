@@ -212,6 +212,16 @@ static int plan_file(walk_node *node, const entry_status *src, const entry_statu
     return PLAN_ACT;
 }
 
+// A new file's inode, for -H: without it (inspect mode, or a failed fstat)
+// later names are still linked by path, never found linked.
+static mirrored_file ended_as(int done, int created, int fd, const entry_status *tgt)
+{
+    struct stat sb;
+    if (fd >= 0 && settings.hard_links && fstat(fd, &sb) == 0)
+        return mirrored_file{done, sb.st_dev, sb.st_ino};
+    return created ? mirrored_file{done, 0, 0} : mirrored_file{done, tgt->dev, tgt->ino};
+}
+
 static int mirror_file(walk_node *node, int target_kind, const entry_status *src,
                        const entry_status *tgt, int split, mirrored_file *result)
 {
@@ -254,20 +264,12 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         created = 1;
         in_place = r == COPY_IN_PLACE;
     }
-    int fd = copy.fd;
     // Kept access bits come from the old entry only when it was a file too.
     int made = !created ? MADE_KEPT : in_place ? MADE_REWRITTEN
              : target_kind == KIND_FILE ? MADE_REPLACED : MADE_CREATED;
-    attribute_entry e{KIND_FILE, made, fd, src, tgt, plan.xattrs_change, 0};
+    attribute_entry e{KIND_FILE, made, copy.fd, src, tgt, plan.xattrs_change, 0};
     int failed = set_attributes(node, &e);
-    // A new file's inode, for -H: without it (inspect mode, or a failed
-    // fstat) later names are still linked by path, never found linked.
-    struct stat sb;
-    *result = mirrored_file{failed == 0, tgt->dev, tgt->ino};
-    if (created)
-        *result = mirrored_file{failed == 0, 0, 0};
-    if (fd >= 0 && settings.hard_links && fstat(fd, &sb) == 0)
-        *result = mirrored_file{failed == 0, sb.st_dev, sb.st_ino};
+    *result = ended_as(failed == 0, created, copy.fd, tgt);
     // Whole, with its attributes: only now does it take its name.
     if (created) {
         int r = in_place ? finish_in_place(&copy) : place_copy(node, target_kind, &copy, purpose);
