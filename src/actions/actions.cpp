@@ -20,7 +20,6 @@
 #include "actions.h"
 #include "backup_dir.h"
 #include "dir_levels.h"
-#include "exceptions.h"
 #include "printable.h"
 #include "walk.h"
 
