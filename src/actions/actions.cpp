@@ -20,7 +20,6 @@
 #include "actions.h"
 #include "backup_dir.h"
 #include "dir_levels.h"
-#include "exceptions.h"
 #include "printable.h"
 #include "walk.h"
 
@@ -44,23 +43,29 @@ static const char *target_name(const walk_node *node)
     return entry_name(SIDE_TARGET, node);
 }
 
-// The common start of an action: acted and its line while the print flag is
-// on (label -1: none). Returns whether to perform it.
-static int announce(int label)
+int shows_action(const walk_node *node, int label)
+{
+    return !node->quiet && !(label == LABEL_CHMOD && settings.keep_access);
+}
+
+// The common start of an action: acted and its line where shows_action
+// allows (label -1: none). Returns whether to perform it.
+static int announce(const walk_node *node, int label)
 {
     acted = 1;
-    if (label >= 0 && walker.print_actions)
+    if (label >= 0 && shows_action(node, label))
         print_action(label);
     return settings.execute;
 }
 
 // Whether the caller owns the target directory and is refused by its mode
 // (root never is); its mode bits in *mode.
+const uid_t caller_uid = geteuid();
+
 static int own_dir(int dir, mode_t *mode)
 {
-    static const uid_t caller = geteuid();
     struct stat sb;
-    if (caller == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller)
+    if (caller_uid == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid)
         return 0;
     *mode = sb.st_mode & 07777;
     return 1;
@@ -126,7 +131,7 @@ static int name_operation(int dir, const char *name, int operation)
 static int change_name(const walk_node *node, int operation, int label, long *counter,
                        const char *failure)
 {
-    if (!announce(label)) {
+    if (!announce(node, label)) {
         names_changed(node);
         // Other names of the inode now have one name less, as a run finds;
         // a move keeps the name, in the backup directory.
@@ -147,7 +152,7 @@ static int change_name(const walk_node *node, int operation, int label, long *co
     return 0;
 }
 
-int act_unlink(const walk_node *node, int kind)
+int act_unlink(const walk_node *node, int kind, int purpose)
 {
     // A name of an inode with others lowers their count, which the walk's
     // other steps decide by: it goes once that count is settled, in its turn.
@@ -155,7 +160,7 @@ int act_unlink(const walk_node *node, int kind)
     int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
     // A new file a killed run left under its temporary name is no version
     // of anything: it is removed, never kept.
-    if (backing_up(node) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
+    if (backing_up(purpose) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
         return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
     return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
 }
@@ -212,7 +217,7 @@ static void temporary_name(const walk_node *node, char *out);
 static int rename_over(const walk_node *node, int dir, const char *temp)
 {
     int rc;
-    if (backing_up(node)) {
+    if (backing_up(REMOVAL_REPLACING)) {
         rc = change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
         if (rc == 0 && renameat2(dir, temp, dir, target_name(node), RENAME_NOREPLACE) != 0)
             rc = action_failed("link failed");
@@ -232,7 +237,7 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
 {
     int unreachable = errno;  // before anything can change it
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, LABEL_HARD_LINK))
         log_out("%s %s to %s\n", action_labels[LABEL_HARD_LINK], printable(walker.target_path),
                 printable(first->path));
     if (!settings.execute) {
@@ -301,7 +306,7 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
         names_changed(node);
     }
     int link = S_ISLNK(expected->st_mode);
-    announce(link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
+    announce(node, link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
     count_stat(link ? &walker.stats.symlinks : &walker.stats.created_files);
     walker.stats.linked++;
     return 0;
@@ -484,56 +489,10 @@ int place_new_file(const walk_node *node, new_file *nf, int over)
     return 0;
 }
 
-int mode_kept(const walk_node *node)
-{
-    return settings.keep_access || node->exception->keep_mode;
-}
-
-int owner_kept(const walk_node *node)
-{
-    return node->exception->keep_owner;
-}
-
-// The mode an attribute action sets: the target's own with -a or an
-// "access" exception, else the source's; only the bits of the mask.
-static mode_t chosen_mode(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return (mode_kept(node) ? tgt : src)->mode & settings.access_mask;
-}
-
-int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return !mode_kept(node) && ((src->mode ^ tgt->mode) & settings.access_mask) != 0;
-}
-
-int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return !settings.no_owner && !owner_kept(node) && (src->uid != tgt->uid || src->gid != tgt->gid);
-}
-
-int time_differs(const entry_status *src, const entry_status *tgt)
-{
-    return !settings.no_time && src->mtime != tgt->mtime;
-}
-
-static const uid_t caller_uid = geteuid();
-
-int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    const entry_status *from = owner_kept(node) ? tgt : src;
-    gid_t gid;
-    return from->uid == caller_uid && new_entry_group(node, &gid) && gid == from->gid;
-}
-
-int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
-}
-
 int act_symlink(const walk_node *node, const char *text)
 {
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, LABEL_SYMLINK))
         log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(walker.target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
@@ -553,16 +512,14 @@ int act_symlink(const walk_node *node, const char *text)
     return 0;
 }
 
-// Owner and group from the target with an "owner" exception, else from the
-// source. The walk read the entry as no link, so not following one gives the
-// same result for act_chown, and never reaches outside the tree if it was
+// The walk read the entry as no link, so not following one gives the same
+// result for act_chown, and never reaches outside the tree if it was
 // swapped; act_lchown sets a link itself.
-static int set_owner(const walk_node *node, int fd, const entry_status *src,
-                     const entry_status *tgt, int label, const char *failure)
+static int set_owner(const walk_node *node, int fd, const entry_status *from, int label,
+                     const char *failure)
 {
-    const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, label))
         log_out("%s %s : %d.%d\n", action_labels[label], printable(walker.target_path), (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
@@ -581,14 +538,14 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
     return 0;
 }
 
-int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+int act_chown(const walk_node *node, int fd, const entry_status *from)
 {
-    return set_owner(node, fd, src, tgt, LABEL_CHOWN, "chown failed");
+    return set_owner(node, fd, from, LABEL_CHOWN, "chown failed");
 }
 
-int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt)
+int act_lchown(const walk_node *node, const entry_status *from)
 {
-    return set_owner(node, -1, src, tgt, LABEL_LCHOWN, "lchown failed");
+    return set_owner(node, -1, from, LABEL_LCHOWN, "lchown failed");
 }
 
 // fchmodat2 (Linux 6.6) has this number on every architecture's table;
@@ -646,11 +603,10 @@ static int chmod_entry(int dir, const char *name, mode_t mode, const entry_statu
     return chmod_opened(fd, st, mode, 0);
 }
 
-int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+int act_chmod(const walk_node *node, int fd, mode_t mode)
 {
-    mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
-    if (walker.print_actions && !settings.keep_access)
+    if (shows_action(node, LABEL_CHMOD))
         log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(walker.target_path), (unsigned)mode);
     if (!settings.execute)
         return 0;
@@ -674,7 +630,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 
 int act_utime(const walk_node *node, int fd, const entry_status *src)
 {
-    if (!announce(LABEL_UTIME))
+    if (!announce(node, LABEL_UTIME))
         return 0;
     // Set to the nanosecond, though compared in whole seconds.
     timespec times[2] = {{(time_t)src->atime, src->atime_ns},

@@ -226,7 +226,7 @@ int act_xattrs(const walk_node *node, int fd, int created)
         return 0;
     if (count > 0) {
         acted = 1;
-        if (walker.print_actions) {
+        if (shows_action(node, LABEL_XATTRS)) {
             log_out("%s %s", action_labels[LABEL_XATTRS], printable(walker.target_path));
             if (settings.verbose) {
                 log_out(" :");

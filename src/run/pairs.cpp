@@ -177,10 +177,9 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     walk_node root{};
     root.src_len = (int)strlen(walker.source_path);
     root.tgt_len = (int)strlen(walker.target_path);
-    root.saved_print = parsed_print;
+    root.quiet = !parsed_print;
     root.depth = 0;
     exclude_root_at = join_point(root.tgt_len) + 1;
-    walker.print_actions = parsed_print;
     walker.exception_cursor = 0;
     set_except(&root, 0);
 
@@ -199,7 +198,6 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         rc = 1;
     gather_stats();
     errors_written += walker.stats.errors;
-    walker.print_actions = parsed_print;
 
     long elapsed = (long)(time(nullptr) - started);
     printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
@@ -280,8 +278,7 @@ int run_program(int argc, char **argv)
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
-    walker.print_actions = cl.print;
-    progress = walker.print_actions;
+    progress = cl.print;
 
     int operands = argc - cl.first_operand;
     if (cl.want_version) {
@@ -291,7 +288,7 @@ int run_program(int argc, char **argv)
             return 0;
         }
     }
-    int parsed_print = walker.print_actions;
+    int parsed_print = cl.print;
     if (operands == 0)
         usage_error(argv[0], "No source and target directories");
     if (operands % 2 != 0)

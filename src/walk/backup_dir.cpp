@@ -25,9 +25,9 @@
 char backup_path[PATH_BUFFER];
 int backup_fd = -1;
 
-int backing_up(const walk_node *node)
+int backing_up(int purpose)
 {
-    return backup_path[0] != '\0' && !node->attributes_only;
+    return backup_path[0] != '\0' && purpose != REMOVAL_ATTRIBUTES_ONLY;
 }
 
 // Undoes the octal escapes (\040 and the like) of a mount point in place.
@@ -74,9 +74,9 @@ static int mount_below(const char *path)
     return found;
 }
 
-int moves_whole(const walk_node *node)
+int moves_whole()
 {
-    return backing_up(node) && !(settings.one_file_system && mount_below(walker.target_path));
+    return backing_up(REMOVAL_DELETING) && !(settings.one_file_system && mount_below(walker.target_path));
 }
 
 // Resolves dir into backup_path; *exists tells whether it was found, else

@@ -43,6 +43,7 @@ struct block_pass {
     off_t data_end;  // sparse: where the source's data from pos end
     off_t old_size;  // the size of the written file before the update
     int begun;       // the entry's line is shown
+    const walk_node *node;  // the entry updated
 };
 
 // Shows the entry's line once, as a copy's: before anything is written.
@@ -51,7 +52,7 @@ static void show_update(block_pass *bp)
     if (bp->begun)
         return;
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(bp->node, LABEL_REPLACE_FILE))
         print_action(LABEL_REPLACE_FILE);
     bp->begun = 1;
 }
@@ -241,7 +242,7 @@ int update_blocks(walk_node *node, const entry_status *src, const entry_status *
     if (tgt->size < BLOCKS_MIN || has_other_names(node))
         return COPY_WHOLE;
     // The old version kept aside must stay as it was.
-    block_pass bp{-1, -1, -1, settings.in_place && !backing_up(node), 0, 0, 0, 0, 0};
+    block_pass bp{-1, -1, -1, settings.in_place && !backing_up(REMOVAL_REPLACING), 0, 0, 0, 0, 0, node};
     if (!settings.execute) {
         if (!bp.in_place)
             return COPY_WHOLE;  // shown as the copy a run makes
