@@ -16,6 +16,7 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "fatal_hook.h"
 #include "hard_links.h"
 #include "link_dest.h"
 #include "options.h"
@@ -254,6 +255,7 @@ static void print_version()
 
 int run_program(int argc, char **argv)
 {
+    install_fatal_hook(fatal_with);
     long long started_ms = clock_ms(CLOCK_MONOTONIC);
     command_line cl;
     switch (parse_options(argc, argv, &settings, &cl)) {

@@ -16,8 +16,8 @@
 #include "dir_below.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "fatal_hook.h"
 #include "pair_roots.h"
-#include "run.h"
 #include "tasks.h"
 #include "walk.h"
 #include "walk_state.h"
@@ -137,7 +137,7 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
         link_row *kept = add_row(&kept_by, tgt->dev, tgt->ino);
         if (kept == nullptr) {
             hold.unlock();
-            fatal("Out of memory");  // the links made would be wrong
+            walk_fatal("Out of memory");  // the links made would be wrong
         }
         if (kept->other_ino == 0) {
             kept->other_dev = src->dev;
@@ -159,7 +159,7 @@ void remember_first(const entry_status *src, dev_t dev, ino_t ino)
     char *path = first ? strdup(walker.target_path) : nullptr;
     if (path == nullptr) {
         hold.unlock();
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     }
     free(first->path);
     first->path = path;

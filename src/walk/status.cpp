@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "dir_levels.h"
-#include "run.h"
+#include "fatal_hook.h"
 #include "tasks.h"
 #include "walk.h"
 
@@ -25,7 +25,7 @@ int alloc_status_records()
 entry_status *status_record(int side, const walk_node *node)
 {
     if (walker.records == nullptr && alloc_status_records() != 0)
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     return walker.records + side * LEVEL_LIMIT + node->depth;
 }
 
@@ -103,7 +103,7 @@ void forget_name(const entry_status *st)
     std::unique_lock<std::mutex> hold(names_lock);
     if (grow_forgotten() != 0) {
         hold.unlock();
-        fatal("Out of memory");  // the counts shown would be wrong
+        walk_fatal("Out of memory");  // the counts shown would be wrong
     }
     forgotten_names *slot = forgotten_slot(names_forgotten, forgotten_size, st->dev, st->ino);
     if (slot->names == 0) {
