@@ -250,7 +250,7 @@ static int run_status(int largest, int any_error)
 
 static void print_version()
 {
-    printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
+    printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern " TOLVERN_VERSION);
 }
 
 int run_program(int argc, char **argv)
