@@ -238,19 +238,10 @@ static int wide(unsigned c)
 // one mark.
 static size_t char_at(const unsigned char *p, size_t at, size_t length, int *width)
 {
-    size_t n = 1;
-    unsigned c = p[at];
-    if (c >= 0xc2 && c <= 0xf4) {
-        size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-        unsigned value = c & (0x3f >> (need - 1));
-        size_t k = 1;
-        while (k < need && at + k < length && (p[at + k] & 0xc0) == 0x80)
-            value = (value << 6) | (p[at + k++] & 0x3f);
-        if (k == need) {
-            n = need;
-            c = value;
-        }
-    }
+    unsigned c;
+    size_t n = utf8_sequence(p + at, length - at, &c);
+    if (n == 0)
+        n = 1;
     *width = n > 1 && wide(c) ? 2 : 1;
     return n;
 }
