@@ -345,10 +345,9 @@ static void append(char *line, size_t size, const char *separator, const char *t
     snprintf(line + at, size - at, "%s%s", separator, text);
 }
 
-size_t status_compose(const status_figures &f, const char *path, char *line, size_t size,
-                      int columns)
+// Each field's text for the figures; "" for a field not shown.
+static void field_texts(const status_figures &f, char text[FIELDS][64])
 {
-    char text[FIELDS][64];
     long s = (long)(f.elapsed_ms / 1000);
     double seconds = f.elapsed_ms > 0 ? f.elapsed_ms / 1000.0 : 0.001;
     snprintf(text[FIELD_TIME], 64, "%ld:%02ld:%02ld", s / 3600, s % 3600 / 60, s % 60);
@@ -379,7 +378,13 @@ size_t status_compose(const status_figures &f, const char *path, char *line, siz
     snprintf(text[FIELD_BYTE_RATE], 64, "%s/s", bytes);
     if (written == 0)
         text[FIELD_BYTE_RATE][0] = '\0';
+}
 
+size_t status_compose(const status_figures &f, const char *path, char *line, size_t size,
+                      int columns)
+{
+    char text[FIELDS][64];
+    field_texts(f, text);
     // Kept in their order while they fit. A change left out would read as
     // 0 (those are left out when 0): "..." then says that more did not
     // fit, room kept for it while one of them is still to come.
