@@ -11,9 +11,6 @@
 
 struct walk_task;
 
-// The most worker threads.
-enum { WORKERS_LIMIT = 256 };
-
 // Starts up to count worker threads, fewer when threads, their stacks or
 // their walk state cannot be had; returns how many run (0: the walk runs on
 // the calling thread as always). With most above count, more are started
