@@ -19,23 +19,27 @@ int progress = 1;
 std::atomic<int> acted;
 std::atomic<long> compared;
 
-// The counts of the threads that walked for the pair, added up as each of
-// their tasks ends; read by the pair driver once the walk is done.
-static std::mutex worker_stats_lock;
-static statistics worker_stats;
+// The counts of the threads that walked for the pair, added up under lock
+// as each of their tasks ends; taken by the pair driver once the walk is
+// done.
+struct handed_in_counts {
+    std::mutex lock;
+    statistics stats;
+};
+static handed_in_counts handed_in;
 
 void hand_in_stats()
 {
-    std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_statistics(&worker_stats, &walker.stats);
+    std::lock_guard<std::mutex> hold(handed_in.lock);
+    add_statistics(&handed_in.stats, &walker.stats);
     walker.stats = statistics{};
 }
 
 void gather_stats()
 {
-    std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_statistics(&walker.stats, &worker_stats);
-    worker_stats = statistics{};
+    std::lock_guard<std::mutex> hold(handed_in.lock);
+    add_statistics(&walker.stats, &handed_in.stats);
+    handed_in.stats = statistics{};
 }
 
 const char *const action_labels[20] = {
