@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "events.h"
 #include "settings.h"
 #include "walk_state.h"
 
@@ -30,12 +31,6 @@ static inline void count_compared(long n)
 void hand_in_stats();
 void gather_stats();
 
-void add_bytes(long *kib, long *rest, long n);
-// Counts one entry in a counter of walker.stats, and in the live counts of
-// the status line while it is kept.
-void count_stat(long *counter);
-// Counts n bytes written to a target.
-void count_written(long n);
 
 enum action_label {
     LABEL_REMOVE_FILE,
@@ -80,9 +75,6 @@ int entry_failed(int rc, const char *path, const char *why = nullptr);
 // parallel walk holds it in its task, to be written in walk order.
 void log_out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_err(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// An entry of the walk at target_path: counted, with its progress line
-// every 100 entries.
-void note_entry();
 // The count and progress line of an entry at path, by the thread that
 // writes the log: the walking thread itself, or the emitter in walk order.
 void count_entry(const char *path);
@@ -130,14 +122,14 @@ int act_chmod(const walk_node *node, int fd, mode_t mode);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
 // -H: makes the node's target name a hard link to first, the target of its
 // source inode's first mirrored name, which is name in the directory
-// first_dir; counted in *counter. Outside inspect mode the caller has opened
+// first_dir; counted as event. Outside inspect mode the caller has opened
 // first_dir, or got -1 and errno set, which then is the failure's reason.
 // The new name must then be first's inode: any other goes again, a failure
 // ("File changed during the walk"). over: an old regular file stands at
 // the name, and is replaced in one step once the link is made (moved into
 // the backup directory first, where there is one), counted as removed.
 int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
-             long *counter, int over);
+             int event, int over);
 // -X: sets and removes the target's extended attributes to match the
 // source's, with one line for the entry when any differ (with -v, naming
 // them); the first refusal is reported once. created: a new target, which

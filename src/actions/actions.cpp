@@ -128,7 +128,7 @@ static int name_operation(int dir, const char *name, int operation)
 // The actions that add or remove the node's name in its parent: the line
 // (label -1: none), the operation, once more after the parent was opened up,
 // and the count once it succeeded.
-static int change_name(const walk_node *node, int operation, int label, long *counter,
+static int change_name(const walk_node *node, int operation, int label, int event,
                        const char *failure)
 {
     if (!announce(node, label)) {
@@ -137,7 +137,7 @@ static int change_name(const walk_node *node, int operation, int label, long *co
         // a move keeps the name, in the backup directory.
         if (operation == NAME_UNLINK)
             forget_name(status_record(SIDE_TARGET, node));
-        count_stat(counter);
+        count_event(event);
         return 0;
     }
     int dir = target_dir(node);
@@ -148,7 +148,7 @@ static int change_name(const walk_node *node, int operation, int label, long *co
         rc = name_operation(dir, target_name(node), operation);
     if (rc != 0)
         return action_failed(failure);
-    count_stat(counter);
+    count_event(event);
     return 0;
 }
 
@@ -161,28 +161,28 @@ int act_unlink(const walk_node *node, int kind, int purpose)
     // A new file a killed run left under its temporary name is no version
     // of anything: it is removed, never kept.
     if (backing_up(purpose) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
-        return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
-    return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
+        return change_name(node, NAME_MOVE, label, EVENT_MOVED, "rename failed");
+    return change_name(node, NAME_UNLINK, label, EVENT_REMOVED_FILE, "unlink failed");
 }
 
 int act_move_dir(const walk_node *node)
 {
-    return change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
+    return change_name(node, NAME_MOVE, -1, EVENT_MOVED, "rename failed");
 }
 
 int act_rmdir(const walk_node *node)
 {
-    return change_name(node, NAME_RMDIR, -1, &walker.stats.rmdirs, "rmdir failed");
+    return change_name(node, NAME_RMDIR, -1, EVENT_REMOVED_DIR, "rmdir failed");
 }
 
 int act_mkdir(const walk_node *node)
 {
-    return change_name(node, NAME_MKDIR, LABEL_MKDIR, &walker.stats.mkdirs, "mkdir failed");
+    return change_name(node, NAME_MKDIR, LABEL_MKDIR, EVENT_CREATED_DIR, "mkdir failed");
 }
 
 int act_mkfifo(const walk_node *node)
 {
-    int rc = change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
+    int rc = change_name(node, NAME_MKFIFO, LABEL_MKFIFO, EVENT_CREATED_PIPE, "mkfifo failed");
     // The pipe's mode is set through the entry found at its name, which
     // must be this pipe: the target's record now holds its inode (0 when
     // it is gone already, which the mode then finds).
@@ -218,14 +218,14 @@ static int rename_over(const walk_node *node, int dir, const char *temp)
 {
     int rc;
     if (backing_up(REMOVAL_REPLACING)) {
-        rc = change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
+        rc = change_name(node, NAME_MOVE, -1, EVENT_MOVED, "rename failed");
         if (rc == 0 && renameat2(dir, temp, dir, target_name(node), RENAME_NOREPLACE) != 0)
             rc = action_failed("link failed");
     } else {
         settled_link_count(node);  // the old name goes in its turn, as an unlink's
         rc = renameat(dir, temp, dir, target_name(node)) != 0 ? action_failed("link failed") : 0;
         if (rc == 0)
-            count_stat(&walker.stats.unlinks);  // the old file, as a removal
+            count_event(EVENT_REMOVED_FILE);  // the old file, as a removal
     }
     if (rc != 0)
         (void)unlinkat(dir, temp, 0);  // a name made a moment ago
@@ -233,7 +233,7 @@ static int rename_over(const walk_node *node, int dir, const char *temp)
 }
 
 int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
-             long *counter, int over)
+             int event, int over)
 {
     int unreachable = errno;  // before anything can change it
     acted = 1;
@@ -242,7 +242,7 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
                 printable(first->path));
     if (!settings.execute) {
         names_changed(node);
-        count_stat(counter);
+        count_event(event);
         return 0;
     }
     if (first_dir < 0) {
@@ -276,7 +276,7 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
     }
     if (over && rename_over(node, dir, temp) != 0)
         return -1;
-    count_stat(counter);
+    count_event(event);
     return 0;
 }
 
@@ -307,8 +307,8 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
     }
     int link = S_ISLNK(expected->st_mode);
     announce(node, link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
-    count_stat(link ? &walker.stats.symlinks : &walker.stats.created_files);
-    walker.stats.linked++;
+    count_event(link ? EVENT_CREATED_LINK : EVENT_CREATED_FILE);
+    count_event(EVENT_LINKED);
     return 0;
 }
 
@@ -496,7 +496,7 @@ int act_symlink(const walk_node *node, const char *text)
         log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(walker.target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
-        count_stat(&walker.stats.symlinks);
+        count_event(EVENT_CREATED_LINK);
         return 0;
     }
     int dir = target_dir(node);
@@ -508,7 +508,7 @@ int act_symlink(const walk_node *node, const char *text)
         rc = symlinkat(text, dir, target_name(node));
     if (rc != 0)
         return action_failed("symlink failed");
-    count_stat(&walker.stats.symlinks);
+    count_event(EVENT_CREATED_LINK);
     return 0;
 }
 

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "actions.h"
+#include "fatal_hook.h"
 #include "dir_levels.h"
 #include "printable.h"
-#include "run.h"
 #include "walk.h"
 
 // Where one side's entry is reached: its own descriptor, or a path.
@@ -47,7 +47,7 @@ static void reserve(char **buffer, size_t *capacity, size_t size)
     size_t want = size < 4096 ? 4096 : size;
     char *grown = (char *)realloc(*buffer, want);
     if (grown == nullptr)
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     *buffer = grown;
     *capacity = want;
 }

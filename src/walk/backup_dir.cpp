@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "actions.h"
+#include "dir_below.h"
 #include "dir_levels.h"
 #include "pair_roots.h"
 #include "walk.h"
@@ -238,30 +239,10 @@ static int enter_place(int dir, const char *name)
 }
 
 // The directory below the backup directory for the absolute target path
-// path[0 .. len), made on the way; -1 with errno set. The caller closes it
-// unless it is backup_fd.
+// path[0 .. len), made on the way; -1 with errno set. The caller closes it.
 static int open_place(const char *path, int len)
 {
-    char names[PATH_BUFFER];
-    snprintf(names, sizeof names, "%.*s", len, path);
-    int dir = backup_fd;
-    for (char *name = names; *name;) {
-        if (*name == '/') {
-            name++;
-            continue;
-        }
-        char *end = strchr(name, '/');
-        if (end)
-            *end = '\0';
-        int next = enter_place(dir, name);
-        if (dir != backup_fd)
-            close_keeping_errno(dir, 0);
-        if (next < 0)
-            return -1;
-        dir = next;
-        name = end ? end + 1 : name + strlen(name);
-    }
-    return dir;
+    return enter_dir_below(backup_fd, path, len, enter_place);
 }
 
 int move_to_backup(int from, const char *name)
@@ -279,7 +260,6 @@ int move_to_backup(int from, const char *name)
     for (int attempt = 0; rc != 0 && errno == EEXIST && attempt < 3; attempt++)
         if (set_aside(dir, place) == 0 || errno == ENOENT)
             rc = rename_new(from, name, dir, place);
-    if (dir != backup_fd)
-        close_keeping_errno(dir, 0);
+    close_keeping_errno(dir, 0);
     return rc;
 }

@@ -218,7 +218,7 @@ static int pass_blocks(const walk_node *node, block_pass *bp, const char **faile
             continue;
         }
         // The source's bytes are counted once, holes included.
-        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, data - bp->pos + got);
+        count_bytes(BYTES_SOURCE, data - bp->pos + got);
         bp->pos = data;
         if (got == 0)
             return 0;
@@ -226,7 +226,7 @@ static int pass_blocks(const walk_node *node, block_pass *bp, const char **faile
         *failed = walker.target_path;
         if (had < 0)
             return RC_TARGET_IO;
-        add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, had);
+        count_bytes(BYTES_TARGET, had);
         if (write_changes(node, bp, got, had, data) != 0)
             return RC_TARGET_IO;
         *failed = walker.source_path;

@@ -75,7 +75,7 @@ int place_copy(walk_node *node, int target_kind, new_file *nf, int purpose)
         return RC_TARGET_IO;
     }
     if (over)
-        count_stat(&walker.stats.unlinks);  // the old file, as a removal
+        count_event(EVENT_REMOVED_FILE);  // the old file, as a removal
     return 0;
 }
 
@@ -192,7 +192,7 @@ static ssize_t copy_block(source_reader *r, int out)
     if (got > 0) {
         r->held = 0;
         advance(r, asked, got);
-        count_written(got);
+        count_bytes(BYTES_WRITTEN, got);
     }
     if (got == 0 && (r->sparse || r->size < 0 || r->pos != r->size))
         got = -1;
@@ -208,7 +208,7 @@ static int skip_hole(int out, off_t hole)
         return 0;
     if (lseek(out, hole, SEEK_CUR) < 0)
         return -1;
-    count_written(hole);
+    count_bytes(BYTES_WRITTEN, hole);
     return 0;
 }
 
@@ -340,7 +340,7 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
             return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, c.begun);
         // The file's bytes are counted once, holes included.
         if (reader.pos > reader.counted) {
-            add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, reader.pos - reader.counted);
+            count_bytes(BYTES_SOURCE, reader.pos - reader.counted);
             reader.counted = reader.pos;
         }
         if (out < 0) {

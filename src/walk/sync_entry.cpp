@@ -48,7 +48,7 @@ static int excluded_by_pattern(const walk_node *node, int dirs)
         name--;
     if (!excluded_entry(path, name, dirs))
         return 0;
-    walker.stats.excluded++;
+    count_event(EVENT_EXCLUDED);
     return 1;
 }
 
@@ -133,7 +133,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     case KIND_ABSENT: {
         int r = remove_target(node, REMOVAL_DELETING, target_kind);
         if (r == REMOVE_FREE)
-            walker.stats.deleted++;
+            count_event(EVENT_DELETED);
         return r < 0 ? r : 0;
     }
     case KIND_DIR: return sync_dir(node, target_kind, src, tgt, target_absent);

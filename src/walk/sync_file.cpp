@@ -75,7 +75,7 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
             result = entry_failed(RC_SOURCE_IO, walker.source_path);
             break;
         }
-        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got);
+        count_bytes(BYTES_SOURCE, got);
         // A file that ends early changed since its size was read: its
         // contents differ, and the copy takes it as it now stands.
         if (got < chunk) {
@@ -84,7 +84,7 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
         }
         got = read_fully(other, walker.compare_buffer, chunk);
         if (got >= 0)
-            add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, got);
+            count_bytes(BYTES_TARGET, got);
         if (got < 0 && other_path != nullptr) {
             report_path_error(other_path);
             result = CONTENTS_UNREAD;
@@ -281,9 +281,9 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // A copy counts once its file is safely closed (in inspect mode: shown).
     if (created) {
         if (target_kind == KIND_FILE)
-            count_stat(&walker.stats.replaced_files);
+            count_event(EVENT_REPLACED_FILE);
         else
-            count_stat(&walker.stats.created_files);
+            count_event(EVENT_CREATED_FILE);
     }
     return failed != 0 ? (int)RC_ATTR : mended ? (int)RC_TARGET_IO : 0;
 }
@@ -298,11 +298,11 @@ static int link_to_first(walk_node *node, int target_kind)
     int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind, REMOVAL_REPLACING);
     if (r != REMOVE_FREE)
         return r == REMOVE_KEPT ? 0 : r;  // kept by its exceptions, or an error
-    long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files
-                                             : &walker.stats.created_files;
+    int event = target_kind == KIND_FILE ? EVENT_REPLACED_FILE
+                                         : EVENT_CREATED_FILE;
     const char *name = nullptr;
     int dir = settings.execute ? open_first_dir(node, &walker.link_target, &name) : -1;
-    r = act_link(node, &walker.link_target, dir, name, counter, over);
+    r = act_link(node, &walker.link_target, dir, name, event, over);
     if (dir >= 0)
         (void)close(dir);  // a directory read only
     return r != 0 ? RC_TARGET_IO : 0;
