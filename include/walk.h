@@ -3,24 +3,8 @@
 #pragma once
 
 #include "settings.h"
+#include "walk_node.h"
 #include "walk_state.h"
-
-struct exception_entry;
-
-// The context of one walked entry, owned by the caller that enters it.
-struct walk_node {
-    int src_len;             // length of source_path for this entry
-    int tgt_len;             // length of target_path for this entry
-    int no_more_exceptions;  // no exception applies at or below this entry
-    int exception_below;     // an exception entry lies strictly below
-    const exception_entry *exception;  // exact match, or &empty_exception
-    // No action lines for the entry: with -q, inside a created directory or
-    // a removed subtree (a child takes its parent's), and for the attributes
-    // that follow the entry's creation. Set where that starts; read by
-    // shows_action alone. The "Skipping" lines are printed whatever it says.
-    int quiet;
-    int depth;               // 0 for a pair's root
-};
 
 // Where a child's "/name" is written after a path of length len: at its end,
 // but over the lone "/" of a root of "/", whose entries are "/name".

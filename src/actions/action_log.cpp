@@ -12,7 +12,7 @@
 #include "log_line.h"
 #include "printable.h"
 #include "status_line.h"
-#include "walk.h"
+#include "walk_hooks.h"
 
 int progress = 1;
 std::atomic<int> acted;

@@ -1,9 +1,9 @@
 // actions.cpp - the primitive actions. Each sets acted, prints its line
-// while the print flag is on, and outside inspect mode changes the target;
-// it counts itself once it succeeded (in inspect mode: at once), so that -i
+// unless the node is quiet, and outside inspect mode changes the target; it
+// counts itself once it succeeded (in inspect mode: at once), so that -i
 // shows and counts exactly what a run without errors does. Every operation
-// addresses the entry through its parent's descriptor (or its own) and
-// never follows a final link.
+// addresses the entry through its parent's descriptor (or its own), which
+// the walk tells (walk_hooks.h), and never follows a final link.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,10 +18,8 @@
 #include <ctime>
 
 #include "actions.h"
-#include "backup_dir.h"
-#include "dir_levels.h"
 #include "printable.h"
-#include "walk.h"
+#include "walk_hooks.h"
 
 static int action_failed(const char *what)
 {
@@ -35,12 +33,12 @@ static int action_failed(const char *what)
 // The target's parent directory; -1 with errno set when it is gone.
 static int target_dir(const walk_node *node)
 {
-    return parent_fd(SIDE_TARGET, node);
+    return walk_facts.parent_fd(SIDE_TARGET, node);
 }
 
 static const char *target_name(const walk_node *node)
 {
-    return entry_name(SIDE_TARGET, node);
+    return walk_facts.entry_name(SIDE_TARGET, node);
 }
 
 int shows_action(const walk_node *node, int label)
@@ -105,10 +103,10 @@ static void names_changed(const walk_node *node)
 {
     if (settings.execute || node->depth == 0)
         return;
-    mark_dir_changed(node);
+    walk_facts.mark_dir_changed(node);
     mode_t mode;
     if (own_dir(target_dir(node), &mode) && lacks_write_and_search(mode))
-        mark_dir_opened(node);
+        walk_facts.mark_dir_opened(node);
 }
 
 enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO, NAME_MOVE };
@@ -116,7 +114,7 @@ enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO, NAME_MOVE };
 static int name_operation(int dir, const char *name, int operation)
 {
     switch (operation) {
-    case NAME_MOVE: return move_to_backup(dir, name);
+    case NAME_MOVE: return walk_facts.move_to_backup(dir, name);
     case NAME_UNLINK: return unlinkat(dir, name, 0);
     case NAME_RMDIR: return unlinkat(dir, name, AT_REMOVEDIR);
     // 0700: it stays writable while it is filled; its mode comes last.
@@ -136,7 +134,7 @@ static int change_name(const walk_node *node, int operation, int label, int even
         // Other names of the inode now have one name less, as a run finds;
         // a move keeps the name, in the backup directory.
         if (operation == NAME_UNLINK)
-            forget_name(status_record(SIDE_TARGET, node));
+            walk_facts.forget_name(walk_facts.status_record(SIDE_TARGET, node));
         count_event(event);
         return 0;
     }
@@ -156,11 +154,12 @@ int act_unlink(const walk_node *node, int kind, int purpose)
 {
     // A name of an inode with others lowers their count, which the walk's
     // other steps decide by: it goes once that count is settled, in its turn.
-    settled_link_count(node);
+    walk_facts.settled_link_count(node);
     int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
     // A new file a killed run left under its temporary name is no version
     // of anything: it is removed, never kept.
-    if (backing_up(purpose) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
+    if (walk_facts.backing_up(purpose) &&
+        !(kind == KIND_FILE && is_temporary_name(target_name(node))))
         return change_name(node, NAME_MOVE, label, EVENT_MOVED, "rename failed");
     return change_name(node, NAME_UNLINK, label, EVENT_REMOVED_FILE, "unlink failed");
 }
@@ -187,7 +186,7 @@ int act_mkfifo(const walk_node *node)
     // must be this pipe: the target's record now holds its inode (0 when
     // it is gone already, which the mode then finds).
     if (rc == 0 && settings.execute) {
-        entry_status *made = status_record(SIDE_TARGET, node);
+        entry_status *made = walk_facts.status_record(SIDE_TARGET, node);
         struct stat sb;
         int found = fstatat(target_dir(node), target_name(node), &sb, AT_SYMLINK_NOFOLLOW) == 0;
         made->dev = found ? sb.st_dev : 0;
@@ -217,12 +216,12 @@ static void temporary_name(const walk_node *node, char *out);
 static int rename_over(const walk_node *node, int dir, const char *temp)
 {
     int rc;
-    if (backing_up(REMOVAL_REPLACING)) {
+    if (walk_facts.backing_up(REMOVAL_REPLACING)) {
         rc = change_name(node, NAME_MOVE, -1, EVENT_MOVED, "rename failed");
         if (rc == 0 && renameat2(dir, temp, dir, target_name(node), RENAME_NOREPLACE) != 0)
             rc = action_failed("link failed");
     } else {
-        settled_link_count(node);  // the old name goes in its turn, as an unlink's
+        walk_facts.settled_link_count(node);  // the old name goes in its turn, as an unlink's
         rc = renameat(dir, temp, dir, target_name(node)) != 0 ? action_failed("link failed") : 0;
         if (rc == 0)
             count_event(EVENT_REMOVED_FILE);  // the old file, as a removal
@@ -332,7 +331,7 @@ int is_temporary_name(const char *name)
 static void temporary_name(const walk_node *node, char *out)
 {
     static std::atomic<unsigned long long> counter{0};
-    int source_dir = parent_fd(SIDE_SOURCE, node);
+    int source_dir = walk_facts.parent_fd(SIDE_SOURCE, node);
     for (;;) {
         unsigned long long bits = 0;
         if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits)
@@ -615,8 +614,8 @@ int act_chmod(const walk_node *node, int fd, mode_t mode)
         rc = fchmod(fd, mode);
     } else {
         int dir = target_dir(node);
-        rc = dir == -1 ? MODE_FAILED
-                       : chmod_entry(dir, target_name(node), mode, status_record(SIDE_TARGET, node));
+        const entry_status *read = walk_facts.status_record(SIDE_TARGET, node);
+        rc = dir == -1 ? MODE_FAILED : chmod_entry(dir, target_name(node), mode, read);
     }
     if (rc == MODE_CHANGED) {
         log_err("chmod failed\n");

@@ -13,9 +13,8 @@
 
 #include "actions.h"
 #include "fatal_hook.h"
-#include "dir_levels.h"
 #include "printable.h"
-#include "walk.h"
+#include "walk_hooks.h"
 
 // Where one side's entry is reached: its own descriptor, or a path.
 struct xattr_place {
@@ -28,10 +27,10 @@ static int place_of(int side, const walk_node *node, int fd, xattr_place *place)
     place->fd = fd;
     if (fd >= 0)
         return 0;
-    int dir = parent_fd(side, node);
+    int dir = walk_facts.parent_fd(side, node);
     if (dir == -1)
         return -1;
-    const char *name = entry_name(side, node);
+    const char *name = walk_facts.entry_name(side, node);
     if (dir == AT_FDCWD)
         snprintf(place->path, sizeof place->path, "%s", name);  // a root: absolute
     else
