@@ -4,12 +4,15 @@
 
 #include <atomic>
 
+#include "events.h"
 #include "settings.h"
 #include "walk_state.h"
 
 struct walk_node;
 
 extern int progress;       // progress lines; fixed after option parsing
+// The effective user ID of this process, read once.
+extern const uid_t caller_uid;
 // Some action was taken (or counted) in this pair; set by any walking
 // thread, cleared and read by the pair driver.
 extern std::atomic<int> acted;
@@ -28,12 +31,6 @@ static inline void count_compared(long n)
 void hand_in_stats();
 void gather_stats();
 
-void add_bytes(long *kib, long *rest, long n);
-// Counts one entry in a counter of walker.stats, and in the live counts of
-// the status line while it is kept.
-void count_stat(long *counter);
-// Counts n bytes written to a target.
-void count_written(long n);
 
 enum action_label {
     LABEL_REMOVE_FILE,
@@ -59,9 +56,12 @@ enum action_label {
 };
 extern const char *const action_labels[20];
 
-// "label target_path" on standard output. The caller decides whether the
-// print flag allows it; the "Skipping" lines are printed whatever it says.
+// "label target_path" on standard output. The caller decides whether
+// shows_action allows it; the "Skipping" lines are printed whatever it says.
 void print_action(int label);
+// Whether the action line of label is shown for the node: not while the
+// node is quiet, and with -a no mode line (the target keeps its own).
+int shows_action(const walk_node *node, int label);
 
 // "No actions for <target_path>" on standard error.
 void no_actions();
@@ -75,9 +75,6 @@ int entry_failed(int rc, const char *path, const char *why = nullptr);
 // parallel walk holds it in its task, to be written in walk order.
 void log_out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_err(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// An entry of the walk at target_path: counted, with its progress line
-// every 100 entries.
-void note_entry();
 // The count and progress line of an entry at path, by the thread that
 // writes the log: the walking thread itself, or the emitter in walk order.
 void count_entry(const char *path);
@@ -94,34 +91,45 @@ void report_path_error(const char *path);
 // ("Backup directory", "Link directory"); errno is kept.
 void report_role_error(const char *role, const char *path);
 
+// Why a target entry is removed, which decides where it goes: with
+// --backup-dir a version of it is kept, moved into the backup directory,
+// unless it is replaced for its owner, mode, attributes or times alone.
+enum removal_purpose {
+    REMOVAL_DELETING,         // the source lacks it
+    REMOVAL_REPLACING,        // a new entry of its kind takes its place
+    REMOVAL_MAKING_WAY,       // an entry of another kind takes its place
+    REMOVAL_ATTRIBUTES_ONLY,  // replaced, its data the same: nothing to keep
+};
+
 // The primitive actions. With --backup-dir, act_unlink moves the entry into
-// the backup directory instead (see backing_up). Each sets acted, prints its line while the print
-// flag allows, outside inspect mode performs its operation on the current
+// the backup directory instead, as its purpose says (see backing_up). Each
+// sets acted, prints its line where shows_action allows, outside inspect mode performs its operation on the current
 // target entry (the node's name in its parent target directory, or the
 // entry's own open descriptor fd where one is given, -1: none), and counts
 // itself once that succeeded. They return 0, or -1 after reporting the
 // failure.
-int act_unlink(const walk_node *node, int kind);
+int act_unlink(const walk_node *node, int kind, int purpose);
 int act_rmdir(const walk_node *node);
 // A directory moved whole into the backup directory, counted as one entry.
 int act_move_dir(const walk_node *node);
 int act_mkdir(const walk_node *node);
 int act_mkfifo(const walk_node *node);
 int act_symlink(const walk_node *node, const char *text);
-int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
-int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt);
-int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt);
+// The owner and group of from; the mode given.
+int act_chown(const walk_node *node, int fd, const entry_status *from);
+int act_lchown(const walk_node *node, const entry_status *from);
+int act_chmod(const walk_node *node, int fd, mode_t mode);
 int act_utime(const walk_node *node, int fd, const entry_status *src);
 // -H: makes the node's target name a hard link to first, the target of its
 // source inode's first mirrored name, which is name in the directory
-// first_dir; counted in *counter. Outside inspect mode the caller has opened
+// first_dir; counted as event. Outside inspect mode the caller has opened
 // first_dir, or got -1 and errno set, which then is the failure's reason.
 // The new name must then be first's inode: any other goes again, a failure
 // ("File changed during the walk"). over: an old regular file stands at
 // the name, and is replaced in one step once the link is made (moved into
 // the backup directory first, where there is one), counted as removed.
 int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
-             long *counter, int over);
+             int event, int over);
 // -X: sets and removes the target's extended attributes to match the
 // source's, with one line for the entry when any differ (with -v, naming
 // them); the first refusal is reported once. created: a new target, which
@@ -165,21 +173,3 @@ int is_temporary_name(const char *name);
 // given a name.
 void force_named_new_files();
 #endif
-
-// Kept values: the mode with -a or an "access" exception, the owner with an
-// "owner" exception. A kept value is no difference.
-int mode_kept(const walk_node *node);
-int owner_kept(const walk_node *node);
-// Whether the mode (in the bits of the mask) or the owner and group must be
-// set on an existing entry of the same kind.
-int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
-int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt);
-// Whether the modification times differ in whole seconds, unless -d: a
-// difference below a second alone is none.
-int time_differs(const entry_status *src, const entry_status *tgt);
-// Whether the node's new target entry, made by this process, already has
-// the owner and group act_chown would give it, so that the call can go.
-int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt);
-// Whether the mode act_chmod would set holds set-user-ID or set-group-ID
-// bits, which a change of owner clears on a file or pipe.
-int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt);

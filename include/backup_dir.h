@@ -13,16 +13,16 @@ struct walk_node;
 extern char backup_path[PATH_BUFFER];
 extern int backup_fd;
 
-// Whether removing the node's target entry moves it into the backup
-// directory: with --backup-dir, unless it is only replaced for its owner,
-// mode or times.
-int backing_up(const walk_node *node);
+// Whether a removal for purpose (enum removal_purpose) moves the entry into
+// the backup directory: with --backup-dir, unless it is only replaced for
+// its owner, mode, attributes or times.
+int backing_up(int purpose);
 
-// Whether the node's target directory, which the run removes, is moved
+// Whether the target directory at target_path, which the run removes, is moved
 // whole: with --backup-dir, unless -x is given and a mount point lies
 // below it, which the move would carry along; its entries then go one by
 // one, and the walk meets the mount as any other.
-int moves_whole(const walk_node *node);
+int moves_whole();
 
 // Checks dir against every pair of argv[first .. argc) and, outside inspect
 // mode, creates it if missing (its parent must exist) and opens it. 0, or

@@ -9,3 +9,6 @@
 // (top's own duplicated for an empty path), or -1 with errno set, nothing
 // left open.
 int open_dir_below(int top, const char *dir, int len);
+// The same, each level entered by enter (a descriptor of the directory
+// name in dir, or -1 with errno set), which may make what is missing.
+int enter_dir_below(int top, const char *dir, int len, int (*enter)(int dir, const char *name));

@@ -5,9 +5,7 @@
 
 #include "settings.h"
 
-struct walk_node;
-
-enum { SIDE_SOURCE = 0, SIDE_TARGET = 1 };
+#include "walk_node.h"
 
 // A path of 4096 bytes holds at most 2048 "/name" components below a root.
 enum { LEVEL_LIMIT = PATH_LIMIT / 2 + 2 };

@@ -25,16 +25,16 @@ int prepare_link_dest(const char *dir, const char *source, const char *target);
 // DEST_NONE when a copy must be made instead (*target_kind then says what
 // stands there); DEST_FAILED as DEST_NONE, after the link failed and that
 // was reported, so that the entry ends with an error code even when the
-// copy succeeds; 0 when the target was kept by its exceptions; or a
+// copy succeeds; DEST_KEPT when the target was kept by its exceptions; or a
 // negative code.
-enum { DEST_LINKED = 1, DEST_NONE = 2, DEST_FAILED = 3 };
+enum { DEST_LINKED = 1, DEST_NONE = 2, DEST_FAILED = 3, DEST_KEPT = 4 };
 int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
                    const entry_status *tgt, entry_status *linked);
 
 // The same for a source link with the given text whose target link must be
 // created: the link below the directory, never followed, is linked itself
 // when it has that text, the owner and the times a new link would get.
-// DEST_LINKED, DEST_NONE, DEST_FAILED, 0 or a negative code as above.
+// DEST_LINKED, DEST_NONE, DEST_FAILED, DEST_KEPT or a negative code as above.
 int link_symlink_from_dest(walk_node *node, int *target_kind, const entry_status *src,
                            const entry_status *tgt, const char *text, ssize_t len);
 

@@ -64,6 +64,11 @@ long long clock_ms(clockid_t clock);
 // errno set.
 int write_whole(int fd, const char *text, size_t size);
 
+// The length of the valid UTF-8 sequence at p (at most n bytes), its code
+// point in *code; 0 when the bytes there are no UTF-8 (overlong forms,
+// surrogates and code points past Unicode included).
+size_t utf8_sequence(const unsigned char *p, size_t n, unsigned *code);
+
 // A path as the log prints it, with the bytes that are not UTF-8 escaped
 // as the log escapes a control character.
 std::string utf8_path(const char *path);

@@ -20,6 +20,9 @@ struct run_settings {
 
 extern run_settings settings;
 
+// The most worker threads (-j).
+enum { WORKERS_LIMIT = 256 };
+
 // Result codes of sync_entry and the procedures it dispatches to.
 enum {
     RC_STAT = -1,

@@ -3,23 +3,8 @@
 #pragma once
 
 #include "settings.h"
+#include "walk_node.h"
 #include "walk_state.h"
-
-struct exception_entry;
-
-// The context of one walked entry, owned by the caller that enters it.
-struct walk_node {
-    int src_len;             // length of source_path for this entry
-    int tgt_len;             // length of target_path for this entry
-    int no_more_exceptions;  // no exception applies at or below this entry
-    int exception_below;     // an exception entry lies strictly below
-    const exception_entry *exception;  // exact match, or &empty_exception
-    int saved_print;         // print_actions when the entry was entered
-    int depth;               // 0 for a pair's root
-    // Replaced for its owner, mode or times alone: the old entry is removed,
-    // never kept in the backup directory.
-    int attributes_only;
-};
 
 // Where a child's "/name" is written after a path of length len: at its end,
 // but over the lone "/" of a root of "/", whose entries are "/name".
@@ -94,29 +79,41 @@ int sync_file(walk_node *node, int target_kind, const entry_status *src, const e
 int sync_link(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
 int sync_fifo(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt);
 
-enum { REMOVE_FREE = 1, REMOVE_KEPT = 0 };
-int remove_target(walk_node *node, int deleting, int target_kind);
+// What became of the target name: REMOVE_FREE, REMOVE_KEPT when its
+// exceptions or an excluded entry below keep it (the "Skipping" line said
+// why), or a negative code after the report. No result is 0.
+enum { REMOVE_FREE = 1, REMOVE_KEPT = 2 };
+// purpose: REMOVAL_DELETING when the source lacks the entry, else why it
+// goes (enum removal_purpose), which also names a kept directory's
+// "Skipping" line.
+int remove_target(walk_node *node, int purpose, int target_kind);
 // Whether the target directory open on dir_fd, at target_path, holds an
 // entry the exclude patterns leave out: SCAN_UNKNOWN where it cannot tell
 // (too deep, or a part it cannot open, list or look at). Reads only.
-enum { SCAN_NONE = 0, SCAN_FOUND = 1, SCAN_UNKNOWN = 2 };
+enum { SCAN_NONE = 1, SCAN_FOUND = 2, SCAN_UNKNOWN = 3 };
 int holds_excluded(int dir_fd);
 // Frees the target name for a file: as remove_target, but a file replaced
-// by a file shows as one line, so its removal is not printed.
-int clear_target(walk_node *node, int target_kind);
+// by a file shows as one line, so its removal is not printed. purpose: why
+// an old regular file goes (REMOVAL_REPLACING, REMOVAL_ATTRIBUTES_ONLY);
+// an entry of another kind makes way.
+int clear_target(walk_node *node, int target_kind, int purpose);
 
-enum { COPY_DONE = 1, COPY_KEPT = 0 };
+// The results of a copy, none of them 0, beside the negative codes:
+// COPY_KEPT when the target was kept by its exceptions (said why).
+enum { COPY_DONE = 1, COPY_IN_PLACE = 2, COPY_WHOLE = 3, COPY_KEPT = 4 };
 // Copies the source file, whose status was read as src, into a new file
 // (struct new_file) that has not yet taken the target's name; whatever of
 // another kind stands there is gone by COPY_DONE, a regular file not yet.
 // On COPY_DONE in a normal run, nf->fd is open for writing, for the new
-// file's attributes, and place_copy then gives it its name.
+// file's attributes, and place_copy then gives it its name. purpose: why an
+// old regular file goes, as for clear_target.
 struct new_file;
-int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf);
+int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf,
+              int purpose);
 // The copied file takes the target's name, over a regular file there in one
 // step (which, with --backup-dir, is moved aside first). 0, or the code after
 // the report; the new file is then gone and the old one where it was.
-int place_copy(walk_node *node, int target_kind, new_file *nf);
+int place_copy(walk_node *node, int target_kind, new_file *nf, int purpose);
 // Ends a copy that failed or was stopped, the new file dropped, and returns
 // rc: path's error reported (not for a stop); begun: its line was shown.
 int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf, int begun);
@@ -128,7 +125,6 @@ int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf,
 // open for writing, for its attributes; finish_in_place closes it). Shown
 // as a copy is. COPY_WHOLE when the file is not for it or the file system
 // cannot clone: nothing was done, and copy_file is to copy it whole.
-enum { COPY_IN_PLACE = 2, COPY_WHOLE = 3 };
 int update_blocks(walk_node *node, const entry_status *src, const entry_status *tgt, new_file *nf);
 // Closes a file updated in place; 0, or RC_TARGET_IO after the report.
 int finish_in_place(new_file *nf);
@@ -154,7 +150,7 @@ int open_file(int side, const walk_node *node, const entry_status *st,
 // other_path), CONTENTS_UNREAD when other could not be read at other_path,
 // which was reported, or a negative code after a source read failure or a
 // stop.
-enum { CONTENTS_EQUAL = 0, CONTENTS_DIFFER = 1, CONTENTS_UNREAD = 2 };
+enum { CONTENTS_EQUAL = 1, CONTENTS_DIFFER = 2, CONTENTS_UNREAD = 3 };
 int compare_open_files(int in, int other, const char *other_path, long long count);
 // "PATH: File changed during the walk" and "No actions for"; RC_STAT.
 int file_changed(const char *path);

@@ -47,9 +47,6 @@ struct walk_state {
     // parent's paths stay put, until the task is done.
     char source_path[PATH_BUFFER];
     char target_path[PATH_BUFFER];
-    // Copied: action lines are printed while this is 1; saved and restored
-    // along the walk.
-    int print_actions;
     // Copied: the position in the exception table; it moves forward only
     // and is reset for each pair.
     int exception_cursor;
@@ -122,7 +119,6 @@ void free_walk_state();
 struct walk_copy {
     char *paths;  // the directory's source and target paths, NUL-separated
     int src_len, tgt_len;
-    int print_actions;
     int exception_cursor;
 };
 

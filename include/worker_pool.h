@@ -2,8 +2,7 @@
 // are, their stacks, and how they start, grow and stop.
 #pragma once
 
-// The most worker threads.
-enum { WORKERS_LIMIT = 256 };
+#include "settings.h"  // WORKERS_LIMIT
 
 // Starts up to count worker threads, fewer when threads, their stacks or
 // their walk state cannot be had; returns how many run (0: the walk runs on

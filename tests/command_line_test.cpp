@@ -53,7 +53,8 @@ static const char *const help_text =
     "\n"
     "   Bugs/comments to tolvern-devel@lists.invalid \n";
 
-static const char *const version_line = "$Id: tolvern 2.1 2004/11/12 15:00:00 trevik Exp $\n";
+static const char *const version_line =
+    "$Id: tolvern " TOLVERN_VERSION " 2004/11/12 15:00:00 trevik Exp $\n";
 
 using command_line = tree_test;
 

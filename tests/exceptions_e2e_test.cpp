@@ -35,67 +35,58 @@ TEST_F(exception_walk, fatal_errors_end_the_run_before_any_pair)
     std::string megabyte = "$T/" + std::string(1 << 20, 'm');
     for (int i = 0; i < 1001; i++)
         many += "$T/" + std::to_string(i) + "\n";
-    struct row {
-        const char *name;
-        std::string file;  // "" runs with a missing file
-        std::string err;
-    } rows[] = {
-        {"missing file", "",
-         "Cannot open exceptions file $R/exceptions\n$R/exceptions: No such file or directory\n"},
-        {"1001 entries", many, "Too many exceptions in exception file\n"},
-        {"4097 bytes", "$T/a\n" + too_long + " dir\n", "Exception name too long:" + too_long + "\n"},
-        {"a megabyte path", megabyte + "\n", "Exception name too long:" + megabyte + "\n"},
-        {"option in capitals", "$T/a Dir\n", "Wrong option in exception file on line 1: Dir\n"},
-        {"hash after a path", "$T/b\n$T/a # x\n", "Wrong option in exception file on line 2: #\n"},
-        {"carriage return after an option", "$T/a dir\r\n",
-         "Wrong option in exception file on line 1: dir\\#015\n"},
-        {"carriage return after a path", "$T/b\n$T/a\r\n",
-         "Exception path on line 2 can never match (it ends with a carriage return): "
-         "$T/a\\#015\n"},
-        {"relative path", "a/b\n", "Exception path on line 1 can never match (it is not absolute): a/b\n"},
-        {"trailing slash", "$T/a/ dir\n",
-         "Exception path on line 1 can never match (it ends with \"/\"): $T/a/\n"},
-        {"doubled slash", "$T//a\n", "Exception path on line 1 can never match (it has an empty name): $T//a\n"},
-        {"dot-dot name", "$T/../x access\n",
-         "Exception path on line 1 can never match (it has a \".\" or \"..\" name): $T/../x\n"},
-        {"duplicate", "$T/b\n$T/a owner\n$T/b\n$T/a\n",
-         "Duplicated name in exception file on lines 2 and 4: $T/a\n"},
-        {"duplicate through a link", "$R/via/a\n$T/a access\n",
-         "Duplicated name in exception file on lines 1 and 2: $T/a\n"},
-        {"quote not closed", "\"$T/a b\n", "Exception path on line 1 lacks its closing quote: $T/a b\n"},
-        {"text after a quote", "\"$T/a\"dir\n",
-         "Exception path on line 1 has text after its closing quote: $T/a\n"},
-        {"an escaped NUL", "$T/a\\#000\n",
-         "Exception path on line 1 can never match (it holds a NUL byte): $T/a\n"},
-        {"binary garbage", std::string("\x01\x02 \xff\xfe\x00 x\n", 9),
-         "Exception path on line 1 can never match (it is not absolute): \\#001\\#002\n"},
-        {"high bytes kept, control bytes escaped", std::string("$T/\xff \x1b[2J\n"),
-         "Wrong option in exception file on line 1: \\#033[2J\n"},
+    const std::vector<std::string> args{"-e", "$R/exceptions", "$S", "$T"};
+    // A row with the exception file's text ("": none) and the error it ends with.
+    auto fatal = [&](const char *name, const std::string &file, const std::string &err) {
+        return e2e_row{name, "f a x", "", args, 16, "", err, "", {}, true, true, 0, false, false,
+                       [this, file] {
+                           ASSERT_EQ(symlink("dst", (root + "/via").c_str()), 0);
+                           if (!file.empty())
+                               write_exceptions(file);
+                       }};
     };
-    make_tree(src, "f a x");
-    ASSERT_EQ(symlink("dst", (root + "/via").c_str()), 0);
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        unlink((root + "/exceptions").c_str());
-        if (!r.file.empty())
-            write_exceptions(r.file);
-        expect_run(run_with_exceptions(), 16, "", r.err);
-        EXPECT_EQ(describe_tree(dst), "");
-    }
-    expect_run(run({"-e", "$R", "$S", "$T"}), 16, "", "Cannot open exceptions file $R\n$R: Is a directory\n");
-    std::string why = nobody_unavailable();
-    if (!why.empty()) {
-        skip_row("an unreadable file", why);
-        return;
-    }
-    write_exceptions("$T/a\n");
-    chmod((root + "/exceptions").c_str(), 0600);
-    give_tree(src, NOBODY);
-    give_tree(dst, NOBODY);
-    run_options as_nobody;
-    as_nobody.uid = as_nobody.gid = NOBODY;
-    expect_run(run({"-e", "$R/exceptions", "$S", "$T"}, as_nobody), 16, "",
-               "Cannot open exceptions file $R/exceptions\n$R/exceptions: Permission denied\n");
+    run_rows({
+        fatal("missing file", "",
+              "Cannot open exceptions file $R/exceptions\n$R/exceptions: No such file or directory\n"),
+        fatal("1001 entries", many, "Too many exceptions in exception file\n"),
+        fatal("4097 bytes", "$T/a\n" + too_long + " dir\n", "Exception name too long:" + too_long + "\n"),
+        fatal("a megabyte path", megabyte + "\n", "Exception name too long:" + megabyte + "\n"),
+        fatal("option in capitals", "$T/a Dir\n", "Wrong option in exception file on line 1: Dir\n"),
+        fatal("hash after a path", "$T/b\n$T/a # x\n", "Wrong option in exception file on line 2: #\n"),
+        fatal("carriage return after an option", "$T/a dir\r\n",
+              "Wrong option in exception file on line 1: dir\\#015\n"),
+        fatal("carriage return after a path", "$T/b\n$T/a\r\n",
+              "Exception path on line 2 can never match (it ends with a carriage return): "
+              "$T/a\\#015\n"),
+        fatal("relative path", "a/b\n", "Exception path on line 1 can never match (it is not absolute): a/b\n"),
+        fatal("trailing slash", "$T/a/ dir\n",
+              "Exception path on line 1 can never match (it ends with \"/\"): $T/a/\n"),
+        fatal("doubled slash", "$T//a\n", "Exception path on line 1 can never match (it has an empty name): $T//a\n"),
+        fatal("dot-dot name", "$T/../x access\n",
+              "Exception path on line 1 can never match (it has a \".\" or \"..\" name): $T/../x\n"),
+        fatal("duplicate", "$T/b\n$T/a owner\n$T/b\n$T/a\n",
+              "Duplicated name in exception file on lines 2 and 4: $T/a\n"),
+        fatal("duplicate through a link", "$R/via/a\n$T/a access\n",
+              "Duplicated name in exception file on lines 1 and 2: $T/a\n"),
+        fatal("quote not closed", "\"$T/a b\n", "Exception path on line 1 lacks its closing quote: $T/a b\n"),
+        fatal("text after a quote", "\"$T/a\"dir\n",
+              "Exception path on line 1 has text after its closing quote: $T/a\n"),
+        fatal("an escaped NUL", "$T/a\\#000\n",
+              "Exception path on line 1 can never match (it holds a NUL byte): $T/a\n"),
+        fatal("binary garbage", std::string("\x01\x02 \xff\xfe\x00 x\n", 9),
+              "Exception path on line 1 can never match (it is not absolute): \\#001\\#002\n"),
+        fatal("high bytes kept, control bytes escaped", std::string("$T/\xff \x1b[2J\n"),
+              "Wrong option in exception file on line 1: \\#033[2J\n"),
+        {"a directory", "f a x", "", {"-e", "$R", "$S", "$T"}, 16, "",
+         "Cannot open exceptions file $R\n$R: Is a directory\n", ""},
+        // Written after the trees are given to uid 65534, so root's alone.
+        {"an unreadable file", "f a x", "", args, 16, "",
+         "Cannot open exceptions file $R/exceptions\n$R/exceptions: Permission denied\n", "", {},
+         true, true, 0, true, false, [this] {
+             write_exceptions("$T/a\n");
+             ASSERT_EQ(chmod((root + "/exceptions").c_str(), 0600), 0);
+         }},
+    });
 }
 
 TEST_F(exception_walk, out_of_memory_while_reading)
@@ -266,68 +257,64 @@ TEST_F(exception_walk, owner_directory_holding_an_excluded_file)
 // still take effect when the walk reaches it.
 TEST_F(exception_walk, entries_around_a_sibling_with_a_longer_name)
 {
-    struct row {
-        const char *name;
-        const char *exceptions;
-        const char *out;
-        const char *after;
-    } rows[] = {
-        {"entry in lib and a sibling lib.old", "$T/lib.old\n$T/lib/keep\n",
-         "\nExceptions:\n $T/lib/keep   \n $T/lib.old   \nExceptions end\n"
-         "\n\nMirroring $S to $T\n"
-         "Skipping check for ------> $T/lib/keep\n"
-         "Removing file -----------> $T/lib/sub/in\n"
-         "Setting times for -------> $T/lib/sub\n"
-         "Removing file -----------> $T/lib/x\n"
-         "Setting times for -------> $T/lib\n"
-         "Removing file -----------> $T/lib-x\n"
-         "Skipping check for ------> $T/lib.old\n"
-         "Removing file -----------> $T/lib\xc3\xa9\n"
-         "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 9\n"
-         "Statistics: files/directories removed: 4\n",
-         "d lib\nf lib/keep k\nd lib/sub\nf lib.old o\n"},
-        {"lib with dir and a sibling lib.old", "$T/lib dir\n$T/lib.old\n",
-         "\nExceptions:\n $T/lib  dir \n $T/lib.old   \nExceptions end\n"
-         "\n\nMirroring $S to $T\n"
-         "Skipping check for ------> $T/lib/keep\n"
-         "Removing file -----------> $T/lib/sub/in\n"
-         "Setting times for -------> $T/lib/sub\n"
-         "Skipping check for ------> $T/lib/x\n"
-         "Removing file -----------> $T/lib-x\n"
-         "Skipping check for ------> $T/lib.old\n"
-         "Removing file -----------> $T/lib\xc3\xa9\n"
-         "Setting times for -------> $T\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 7\n"
-         "Statistics: files/directories removed: 3\n",
-         "d lib\nf lib/keep k\nd lib/sub\nf lib/x x\nf lib.old o\n"},
-        {"dash, dot and high bytes", "$T/lib-x\n$T/lib/sub/in\n$T/lib.old\n$T/lib\xc3\xa9\n",
-         "\nExceptions:\n $T/lib/sub/in   \n $T/lib-x   \n $T/lib.old   \n $T/lib\xc3\xa9   \n"
-         "Exceptions end\n"
-         "\n\nMirroring $S to $T\n"
-         "Removing file -----------> $T/lib/keep\n"
-         "Skipping check for ------> $T/lib/sub/in\n"
-         "Removing file -----------> $T/lib/x\n"
-         "Setting times for -------> $T/lib\n"
-         "Skipping check for ------> $T/lib-x\n"
-         "Skipping check for ------> $T/lib.old\n"
-         "Skipping check for ------> $T/lib\xc3\xa9\n"
-         "Elapsed time 0:00:00, rc 1\n"
-         "Statistics: files/directories compared: 9\n"
-         "Statistics: files/directories removed: 2\n",
-         "d lib\nd lib/sub\nf lib/sub/in i\nf lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n"},
+    const char *const source = "d lib\nd lib/sub\n";
+    const char *const target = "d lib\nf lib/keep k\nd lib/sub\nf lib/sub/in i\nf lib/x x\n"
+                               "f lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n";
+    // A row with its exception file's text, the log and the target after.
+    auto around = [&](const char *name, const char *exceptions, const char *out,
+                      const char *after) {
+        return e2e_row{name, source, target, {"-e", "$R/exceptions", "$S", "$T"}, 1, out, "",
+                       after, {}, false, false, 0, false, false,
+                       [this, exceptions] { write_exceptions(exceptions); }};
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        fresh_trees("d lib\nd lib/sub\n",
-                    "d lib\nf lib/keep k\nd lib/sub\nf lib/sub/in i\nf lib/x x\n"
-                    "f lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n");
-        write_exceptions(r.exceptions);
-        expect_run(run_with_exceptions(), 1, r.out);
-        expect_target(r.after);
-    }
+    run_rows({
+        around("entry in lib and a sibling lib.old", "$T/lib.old\n$T/lib/keep\n",
+               "\nExceptions:\n $T/lib/keep   \n $T/lib.old   \nExceptions end\n"
+               "\n\nMirroring $S to $T\n"
+               "Skipping check for ------> $T/lib/keep\n"
+               "Removing file -----------> $T/lib/sub/in\n"
+               "Setting times for -------> $T/lib/sub\n"
+               "Removing file -----------> $T/lib/x\n"
+               "Setting times for -------> $T/lib\n"
+               "Removing file -----------> $T/lib-x\n"
+               "Skipping check for ------> $T/lib.old\n"
+               "Removing file -----------> $T/lib\xc3\xa9\n"
+               "Setting times for -------> $T\n"
+               "Elapsed time 0:00:00, rc 1\n"
+               "Statistics: files/directories compared: 9\n"
+               "Statistics: files/directories removed: 4\n",
+               "d lib\nf lib/keep k\nd lib/sub\nf lib.old o\n"),
+        around("lib with dir and a sibling lib.old", "$T/lib dir\n$T/lib.old\n",
+               "\nExceptions:\n $T/lib  dir \n $T/lib.old   \nExceptions end\n"
+               "\n\nMirroring $S to $T\n"
+               "Skipping check for ------> $T/lib/keep\n"
+               "Removing file -----------> $T/lib/sub/in\n"
+               "Setting times for -------> $T/lib/sub\n"
+               "Skipping check for ------> $T/lib/x\n"
+               "Removing file -----------> $T/lib-x\n"
+               "Skipping check for ------> $T/lib.old\n"
+               "Removing file -----------> $T/lib\xc3\xa9\n"
+               "Setting times for -------> $T\n"
+               "Elapsed time 0:00:00, rc 1\n"
+               "Statistics: files/directories compared: 7\n"
+               "Statistics: files/directories removed: 3\n",
+               "d lib\nf lib/keep k\nd lib/sub\nf lib/x x\nf lib.old o\n"),
+        around("dash, dot and high bytes", "$T/lib-x\n$T/lib/sub/in\n$T/lib.old\n$T/lib\xc3\xa9\n",
+               "\nExceptions:\n $T/lib/sub/in   \n $T/lib-x   \n $T/lib.old   \n $T/lib\xc3\xa9   \n"
+               "Exceptions end\n"
+               "\n\nMirroring $S to $T\n"
+               "Removing file -----------> $T/lib/keep\n"
+               "Skipping check for ------> $T/lib/sub/in\n"
+               "Removing file -----------> $T/lib/x\n"
+               "Setting times for -------> $T/lib\n"
+               "Skipping check for ------> $T/lib-x\n"
+               "Skipping check for ------> $T/lib.old\n"
+               "Skipping check for ------> $T/lib\xc3\xa9\n"
+               "Elapsed time 0:00:00, rc 1\n"
+               "Statistics: files/directories compared: 9\n"
+               "Statistics: files/directories removed: 2\n",
+               "d lib\nd lib/sub\nf lib/sub/in i\nf lib-x l\nf lib.old o\nf lib\xc3\xa9 e\n"),
+    });
 }
 
 // The cursor starts again for each pair: the second pair's target sorts
@@ -389,17 +376,19 @@ TEST_F(exception_walk, paths_through_links)
         {"a link above the target", "$T", "$R/up/dst/keep\n$R/up/dst/sub/mode access\n"},
         {"both", "$R/link", "$R/up/link/keep\n$R/up/dst/sub/mode access\n"},
     };
+    const char *const source = "f keep new\nd sub\nf sub/mode m m=0644\nf sub/other o\n";
+    const char *const target = "f keep old\nd sub\nf sub/mode m m=0600\n";
+    const std::string log = "Skipping check for ------> $T/keep\n"
+                            "Creating file -----------> $T/sub/other\n"
+                            "Setting times for -------> $T/sub\n"
+                            "Elapsed time 0:00:00, rc 1\n"
+                            "Statistics: files/directories compared: 5\n"
+                            "Statistics: files/directories created: 1\n";
+    std::vector<e2e_row> runs;
     for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        ASSERT_EQ(symlink("dst", (root + "/link").c_str()), 0);
-        ASSERT_EQ(symlink(".", (root + "/up").c_str()), 0);
-        make_tree(src, "f keep new\nd sub\nf sub/mode m m=0644\nf sub/other o\n");
-        make_tree(dst, "f keep old\nd sub\nf sub/mode m m=0600\n");
-        write_exceptions(r.exceptions);
+        // The listing shows each path as written.
         std::string listing = "\nExceptions:\n";
-        std::string text = expand(r.exceptions);
+        std::string text = r.exceptions;
         size_t at = 0, end;
         while ((end = text.find('\n', at)) != std::string::npos) {
             std::string line = text.substr(at, end - at);
@@ -409,19 +398,22 @@ TEST_F(exception_walk, paths_through_links)
             at = end + 1;
         }
         listing += "Exceptions end\n";
-        std::string log = "Skipping check for ------> $T/keep\n"
-                          "Creating file -----------> $T/sub/other\n"
-                          "Setting times for -------> $T/sub\n"
-                          "Elapsed time 0:00:00, rc 1\n"
-                          "Statistics: files/directories compared: 5\n"
-                          "Statistics: files/directories created: 1\n";
-        expect_run(run({"-i", "-e", "$R/exceptions", "$S", r.target}), 1,
-                   listing + banner("$S", "$T", true) + log);
-        expect_run(run({"-e", "$R/exceptions", "$S", r.target}), 1,
-                   listing + banner() + log +
-                       "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n");
-        expect_target("f keep old\nd sub\nf sub/mode m m=0600\nf sub/other o\n");
+        auto prepare = [this, exceptions = r.exceptions] {
+            ASSERT_EQ(symlink("dst", (root + "/link").c_str()), 0);
+            ASSERT_EQ(symlink(".", (root + "/up").c_str()), 0);
+            write_exceptions(exceptions);
+        };
+        runs.push_back({std::string(r.name) + ", inspect mode", source, target,
+                        {"-i", "-e", "$R/exceptions", "$S", r.target}, 1,
+                        listing + banner("$S", "$T", true) + log, "", E2E_UNCHANGED, {}, false,
+                        false, 0, false, false, prepare});
+        runs.push_back({r.name, source, target, {"-e", "$R/exceptions", "$S", r.target}, 1,
+                        listing + banner() + log +
+                            "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n",
+                        "", "f keep old\nd sub\nf sub/mode m m=0600\nf sub/other o\n", {}, false,
+                        false, 0, false, false, prepare});
     }
+    run_rows(runs);
 }
 
 // An entry in none of the run's targets gets a line on stderr before the

@@ -145,38 +145,34 @@ TEST_F(exclude_walk, exclude_file_and_exceptions)
 TEST_F(exclude_walk, refused_patterns_and_unreadable_files)
 {
     const std::string unclosed = "it has an unclosed \"[\"";
-    write_file(root + "/bad", "ok\n\n# x\nlib[0-9\n");
-    write_file(root + "/cr", "a\r\n");
-    write_file(root + "/ok", "ok\n");
-    mkdir((root + "/dir").c_str(), 0755);
-    struct row {
-        std::vector<std::string> options;
-        int status;
-        std::string err;  // the help text follows a status 8
-    } rows[] = {
-        {{"--exclude="}, 8, "Wrong pattern for option --exclude (it is empty): \n"},
-        {{"--exclude", "a[b"}, 8, "Wrong pattern for option --exclude (" + unclosed + "): a[b\n"},
-        {{"--exclude=a\\"}, 8,
-         "Wrong pattern for option --exclude (it ends with a lone \"\\\"): a\\\n"},
-        {{"--exclude=/"}, 8, "Wrong pattern for option --exclude (it names no entry): /\n"},
-        {{"--exclude-from=$R/ok", "--exclude-from=$R/bad"}, 8,
-         "Wrong pattern on line 4 of exclude file $R/bad (" + unclosed + "): lib[0-9\n"},
-        {{"--exclude-from=$R/cr"}, 8,
-         "Wrong pattern on line 1 of exclude file $R/cr (it ends with a carriage return): "
-         "a\\#015\n"},
-        {{"--exclude-from=$R/none"}, 16,
-         "Exclude file $R/none: No such file or directory\n"},
-        {{"--exclude-from=$R/dir"}, 16, "Exclude file $R/dir: Is a directory\n"},
-    };
-    make_tree(src, "f a x");
-    shell_result help = shell("'" TOLVERN_BINARY "' -h 2>&1");
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.options.back());
-        std::vector<std::string> args = r.options;
+    const std::string help = shell("'" TOLVERN_BINARY "' -h 2>&1").out;
+    // A row refused with a status and its error, the help text after a status 8.
+    auto refused = [&](const std::vector<std::string> &options, int status, const std::string &err) {
+        std::vector<std::string> args = options;
         args.insert(args.end(), {"-e", "none", "$S", "$T"});
-        expect_run(run(args), r.status, "", r.err + (r.status == 8 ? help.out : ""));
-        EXPECT_EQ(describe_tree(dst), "");
-    }
+        return e2e_row{options.back(), "f a x", "", args, status, "",
+                       err + (status == 8 ? help : ""), "", {}, true, true, 0, false, false,
+                       [this] {
+                           write_file(root + "/bad", "ok\n\n# x\nlib[0-9\n");
+                           write_file(root + "/cr", "a\r\n");
+                           write_file(root + "/ok", "ok\n");
+                           ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
+                       }};
+    };
+    run_rows({
+        refused({"--exclude="}, 8, "Wrong pattern for option --exclude (it is empty): \n"),
+        refused({"--exclude", "a[b"}, 8, "Wrong pattern for option --exclude (" + unclosed + "): a[b\n"),
+        refused({"--exclude=a\\"}, 8,
+                "Wrong pattern for option --exclude (it ends with a lone \"\\\"): a\\\n"),
+        refused({"--exclude=/"}, 8, "Wrong pattern for option --exclude (it names no entry): /\n"),
+        refused({"--exclude-from=$R/ok", "--exclude-from=$R/bad"}, 8,
+                "Wrong pattern on line 4 of exclude file $R/bad (" + unclosed + "): lib[0-9\n"),
+        refused({"--exclude-from=$R/cr"}, 8,
+                "Wrong pattern on line 1 of exclude file $R/cr (it ends with a carriage return): "
+                "a\\#015\n"),
+        refused({"--exclude-from=$R/none"}, 16, "Exclude file $R/none: No such file or directory\n"),
+        refused({"--exclude-from=$R/dir"}, 16, "Exclude file $R/dir: Is a directory\n"),
+    });
 }
 
 // Many threads give the log, statistics and tree of one.

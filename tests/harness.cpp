@@ -728,5 +728,7 @@ void tree_test::run_rows(const std::vector<e2e_row> &rows)
             EXPECT_EQ(describe_tree(expand(path), r.with_times, r.with_owner, r.extras),
                       after.empty() ? "" : described(after, r.with_times, r.with_owner, r.extras))
                 << path;
+        if (r.check)
+            r.check();
     }
 }

@@ -128,6 +128,9 @@ struct e2e_row {
     bool as_nobody = false;
     bool needs_root = false;       // skipped, saying so, without root
     std::function<void()> prepare = {};  // after the trees are made
+    // After the comparisons, for what the row checks beyond them: a second
+    // run, inodes, files beside the trees.
+    std::function<void()> check = {};
 };
 // The target after a row equals the source as it was, or as it was before.
 extern const char *const E2E_MIRRORED;

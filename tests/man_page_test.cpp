@@ -2,6 +2,8 @@
 // every option letter and every action label the program has.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "actions.h"
@@ -129,4 +131,24 @@ TEST(man_page, documents_every_option_and_action_label)
     std::string output = section(text, "OUTPUT");
     for (const char *label : action_labels)
         EXPECT_NE(output.find(label), std::string::npos) << "OUTPUT lacks " << label;
+}
+
+static std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The version is said once, in CMakeLists.txt: the page and the package's
+// changelog must name that one.
+TEST(man_page, names_the_version_of_the_build)
+{
+    std::string text = file_text(page);
+    const std::string version = TOLVERN_VERSION;
+    EXPECT_NE(text.find(".TH TOLVERN 1 2004-11-12 \"tolvern " + version + "\""), std::string::npos);
+    EXPECT_NE(text.find("$Id: tolvern " + version + " 2004/11/12"), std::string::npos);
+    std::string changelog = file_text(TOLVERN_SOURCE_DIR "/packaging/changelog");
+    EXPECT_EQ(changelog.rfind("tolvern (" + version + ")", 0), 0u) << changelog.substr(0, 40);
 }

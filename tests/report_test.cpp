@@ -154,7 +154,7 @@ void expect_run_fields(const json &j, int exit_status, const std::string &ended_
                                               "totals", "pairs"}));
     if (exit_status < 128)
         expect_totals_as_log(j["totals"], log);
-    EXPECT_EQ(j["version"], "2.1");
+    EXPECT_EQ(j["version"], TOLVERN_VERSION);
     std::regex utc_ms("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z");
     EXPECT_TRUE(std::regex_match(j["started"].get<std::string>(), utc_ms)) << j["started"];
     EXPECT_TRUE(std::regex_match(j["ended"].get<std::string>(), utc_ms)) << j["ended"];

@@ -324,7 +324,9 @@ TEST_F(status_line, an_error_met_mid_run_stands_whole_with_the_line_below_it)
 
 TEST_F(status_line, a_stop_by_signal_clears_the_line)
 {
-    make_many(src, 10, 150);
+    // A log long enough that a loaded machine still shows two lines before
+    // the test has read it all and the run could end.
+    make_many(src, 10, 600);
     make_many(dst, 10, 0);
     terminal_run r;
     throttled(r, {"-P", "-e", "none", "$S", "$T"}, 200, [&](terminal_run &t, const std::set<std::string> &counts) {

@@ -101,92 +101,82 @@ TEST_F(xattrs, mirrored_set_and_removed)
 {
     const std::string xattrs_line = "Setting xattrs for ------> ";
     const std::string file_and_dir = "f a x\nd d\nf d/in y";
-    struct row {
-        const char *name;
-        std::string source, target;
-        std::vector<attribute> source_attributes, target_attributes;
-        std::vector<std::string> options;
-        std::string out;
-        int rc;
-        long entries;             // compared, in each run
-        std::string statistics;  // of the first run, after the compared count
-        bool mirrored;  // else the target keeps its attributes
-        bool root_only;
-    } rows[] = {
-        {"user attributes on a first mirror", file_and_dir, "",
-         {{"a", "user.one", "1"}, {"d", "user.two", "2"}, {"d/in", "user.three", "3"}}, {},
-         {"-X"},
-         "Creating file -----------> $T/a\nCreating directory ------> $T/d\n"
-         "Setting times for -------> $T\n",
-         1, 4, statistic("created", 3) + small_copy_bytes(), true, false},
-        {"user attributes set and a stale one removed", file_and_dir, file_and_dir,
-         {{"a", "user.one", "1"}, {"d", "user.two", "2"}},
-         {{"d", "user.two", "old"}, {"d", "user.gone", "x"}, {"d/in", "user.gone", "y"}}, {"-X"},
-         xattrs_line + "$T/a\n" + xattrs_line + "$T/d/in\n" + xattrs_line + "$T/d\n", 1,
-         4, "", true, false},
-        {"-v names the attributes set and removed", file_and_dir, file_and_dir,
-         {{"a", "user.one", "1"}, {"d", "user.two", "2"}},
-         {{"d", "user.two", "old"}, {"d", "user.gone", "x"}}, {"-X", "-v"},
-         xattrs_line + "$T/a : user.one\n" + xattrs_line + "$T/d : user.two -user.gone\n", 1,
-         4, "", true, false},
-        {"inspect mode shows the changes and makes none", file_and_dir, file_and_dir,
-         {{"a", "user.one", "1"}}, {{"d", "user.gone", "x"}}, {"-X", "-i"},
-         xattrs_line + "$T/a\n" + xattrs_line + "$T/d\n", 1, 4, "", false, false},
-        {"without -X no attribute is read", file_and_dir, file_and_dir,
-         {{"a", "user.one", "1"}}, {{"d", "user.gone", "x"}}, {}, "", 0, 4, "", false,
-         false},
-        {"an access ACL on a file, a default ACL on a directory", "f a x m=0664\nd d",
-         "f a x m=0664\nd d",
-         {{"a", "system.posix_acl_access", acl_with_user_1000()},
-          {"d", "system.posix_acl_default", acl_with_user_1000()}},
-         {}, {"-X"}, xattrs_line + "$T/a\n" + xattrs_line + "$T/d\n", 1, 3, "", true,
-         false},
-        // A change of owner clears the capability: it is set after the owner.
-        {"a capability on a file owned by another user", "f a x o=1000:1000", "f a x",
-         {{"a", "security.capability", net_capabilities()}}, {}, {"-X"},
-         "Setting owner for -------> $T/a : 1000.1000\n" + xattrs_line + "$T/a\n", 1,
-         2, "", true, true},
-        {"a new file with a capability and another owner", "f a x o=1000:1000", "",
-         {{"a", "security.capability", net_capabilities()}}, {}, {"-X"},
-         "Creating file -----------> $T/a\nSetting times for -------> $T\n", 1,
-         2, statistic("created", 1) + small_copy_bytes(), true, true},
-        {"trusted attributes on a file, a link and a pipe", "f a x\nl l foo\np p",
-         "f a x\nl l foo\np p",
-         {{"a", "trusted.a", "1"}, {"l", "trusted.l", "2"}, {"p", "trusted.p", "3"}}, {},
-         {"-X"}, xattrs_line + "$T/a\n" + xattrs_line + "$T/l\n" + xattrs_line + "$T/p\n", 1,
-         4, "", true, true},
-        {"a new link and pipe get theirs silently", "l l foo\np p", "",
-         {{"l", "trusted.l", "2"}, {"p", "trusted.p", "3"}}, {}, {"-X"},
-         "Setting link ------------> $T/l as foo\nCreating named pipe -----> $T/p\n"
-         "Setting times for -------> $T\n",
-         1, 3, statistic("created", 2), true, true},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        if (r.root_only && !running_as_root()) {
-            skip_row(r.name, "needs root for trusted.* attributes, capabilities and owners");
-            continue;
-        }
-        fresh_trees(r.source, r.target);
-        set_attributes(src, r.source_attributes);
-        set_attributes(dst, r.target_attributes);
-        std::string source_before = describe_tree(src, true, true, DESCRIBE_XATTRS);
-        std::string target_before = describe_tree(dst, true, true, DESCRIBE_XATTRS);
-        std::vector<std::string> args = r.options;
+    // A row: the attributes set on the trees before the run, the entries
+    // each run compares, the first run's statistics after that count;
+    // mirrored, else the target keeps its attributes, and then a second run
+    // finds nothing to do.
+    auto row = [&](const char *name, const std::string &source, const std::string &target,
+                   const std::vector<attribute> &source_attributes,
+                   const std::vector<attribute> &target_attributes,
+                   const std::vector<std::string> &options, const std::string &out, int rc,
+                   long entries, const std::string &statistics, bool mirrored, bool root_only) {
+        std::vector<std::string> args = options;
         args.insert(args.end(), {"-e", "none", "$S", "$T"});
         bool inspect = std::find(args.begin(), args.end(), "-i") != args.end();
-        expect_run(run(args), r.rc,
-                   banner("$S", "$T", inspect) + r.out +
-                       report(r.rc, compared(r.entries) + r.statistics));
-        // The whole trees, attributes and all.
-        EXPECT_EQ(describe_tree(dst, true, true, DESCRIBE_XATTRS),
-                  r.mirrored ? source_before : target_before);
-        EXPECT_EQ(describe_tree(src, true, true, DESCRIBE_XATTRS), source_before);
-        if (!r.mirrored)
-            continue;
-        // A second run finds nothing to do.
-        expect_run(run(args), 0, banner() + report(0, compared(r.entries)));
-    }
+        e2e_row r{name, source, target, args, rc,
+                  banner("$S", "$T", inspect) + out + report(rc, compared(entries) + statistics),
+                  "", mirrored ? E2E_MIRRORED : E2E_UNCHANGED};
+        r.extras = DESCRIBE_XATTRS;
+        r.needs_root = root_only;  // trusted.* attributes, capabilities and owners
+        r.prepare = [this, source_attributes, target_attributes] {
+            set_attributes(src, source_attributes);
+            set_attributes(dst, target_attributes);
+        };
+        if (mirrored)
+            r.check = [this, args, entries] {
+                expect_run(run(args), 0, banner() + report(0, compared(entries)));
+            };
+        return r;
+    };
+    run_rows({
+        row("user attributes on a first mirror", file_and_dir, "",
+            {{"a", "user.one", "1"}, {"d", "user.two", "2"}, {"d/in", "user.three", "3"}}, {},
+            {"-X"},
+            "Creating file -----------> $T/a\nCreating directory ------> $T/d\n"
+            "Setting times for -------> $T\n",
+            1, 4, statistic("created", 3) + small_copy_bytes(), true, false),
+        row("user attributes set and a stale one removed", file_and_dir, file_and_dir,
+            {{"a", "user.one", "1"}, {"d", "user.two", "2"}},
+            {{"d", "user.two", "old"}, {"d", "user.gone", "x"}, {"d/in", "user.gone", "y"}}, {"-X"},
+            xattrs_line + "$T/a\n" + xattrs_line + "$T/d/in\n" + xattrs_line + "$T/d\n", 1,
+            4, "", true, false),
+        row("-v names the attributes set and removed", file_and_dir, file_and_dir,
+            {{"a", "user.one", "1"}, {"d", "user.two", "2"}},
+            {{"d", "user.two", "old"}, {"d", "user.gone", "x"}}, {"-X", "-v"},
+            xattrs_line + "$T/a : user.one\n" + xattrs_line + "$T/d : user.two -user.gone\n", 1,
+            4, "", true, false),
+        row("inspect mode shows the changes and makes none", file_and_dir, file_and_dir,
+            {{"a", "user.one", "1"}}, {{"d", "user.gone", "x"}}, {"-X", "-i"},
+            xattrs_line + "$T/a\n" + xattrs_line + "$T/d\n", 1, 4, "", false, false),
+        row("without -X no attribute is read", file_and_dir, file_and_dir,
+            {{"a", "user.one", "1"}}, {{"d", "user.gone", "x"}}, {}, "", 0, 4, "", false,
+            false),
+        row("an access ACL on a file, a default ACL on a directory", "f a x m=0664\nd d",
+            "f a x m=0664\nd d",
+            {{"a", "system.posix_acl_access", acl_with_user_1000()},
+             {"d", "system.posix_acl_default", acl_with_user_1000()}},
+            {}, {"-X"}, xattrs_line + "$T/a\n" + xattrs_line + "$T/d\n", 1, 3, "", true,
+            false),
+        // A change of owner clears the capability: it is set after the owner.
+        row("a capability on a file owned by another user", "f a x o=1000:1000", "f a x",
+            {{"a", "security.capability", net_capabilities()}}, {}, {"-X"},
+            "Setting owner for -------> $T/a : 1000.1000\n" + xattrs_line + "$T/a\n", 1,
+            2, "", true, true),
+        row("a new file with a capability and another owner", "f a x o=1000:1000", "",
+            {{"a", "security.capability", net_capabilities()}}, {}, {"-X"},
+            "Creating file -----------> $T/a\nSetting times for -------> $T\n", 1,
+            2, statistic("created", 1) + small_copy_bytes(), true, true),
+        row("trusted attributes on a file, a link and a pipe", "f a x\nl l foo\np p",
+            "f a x\nl l foo\np p",
+            {{"a", "trusted.a", "1"}, {"l", "trusted.l", "2"}, {"p", "trusted.p", "3"}}, {},
+            {"-X"}, xattrs_line + "$T/a\n" + xattrs_line + "$T/l\n" + xattrs_line + "$T/p\n", 1,
+            4, "", true, true),
+        row("a new link and pipe get theirs silently", "l l foo\np p", "",
+            {{"l", "trusted.l", "2"}, {"p", "trusted.p", "3"}}, {}, {"-X"},
+            "Setting link ------------> $T/l as foo\nCreating named pipe -----> $T/p\n"
+            "Setting times for -------> $T\n",
+            1, 3, statistic("created", 2), true, true),
+    });
 }
 
 // A target that refuses an attribute: each entry reports the first refusal

@@ -11,43 +11,34 @@
 #include "actions.h"
 #include "log_line.h"
 #include "printable.h"
-#include "run.h"
 #include "status_line.h"
-#include "walk.h"
+#include "walk_hooks.h"
 
 int progress = 1;
 std::atomic<int> acted;
 std::atomic<long> compared;
 
-// The counts of the threads that walked for the pair, added up as each of
-// their tasks ends; read by the pair driver once the walk is done.
-static std::mutex worker_stats_lock;
-static statistics worker_stats;
-
-static void add_counts(statistics *to, const statistics *from)
-{
-    long *t = &to->source_kib;
-    const long *f = &from->source_kib;
-    for (size_t i = 0; i < sizeof(statistics) / sizeof(long); i++)
-        t[i] += f[i];
-    // The remainders added up may make more whole KiB.
-    add_bytes(&to->source_kib, &to->source_rest, 0);
-    add_bytes(&to->target_kib, &to->target_rest, 0);
-    add_bytes(&to->written_kib, &to->written_rest, 0);
-}
+// The counts of the threads that walked for the pair, added up under lock
+// as each of their tasks ends; taken by the pair driver once the walk is
+// done.
+struct handed_in_counts {
+    std::mutex lock;
+    statistics stats;
+};
+static handed_in_counts handed_in;
 
 void hand_in_stats()
 {
-    std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_counts(&worker_stats, &walker.stats);
+    std::lock_guard<std::mutex> hold(handed_in.lock);
+    add_statistics(&handed_in.stats, &walker.stats);
     walker.stats = statistics{};
 }
 
 void gather_stats()
 {
-    std::lock_guard<std::mutex> hold(worker_stats_lock);
-    add_counts(&walker.stats, &worker_stats);
-    worker_stats = statistics{};
+    std::lock_guard<std::mutex> hold(handed_in.lock);
+    add_statistics(&walker.stats, &handed_in.stats);
+    handed_in.stats = statistics{};
 }
 
 const char *const action_labels[20] = {
@@ -73,36 +64,6 @@ const char *const action_labels[20] = {
     "Linking link ------------>",
 };
 
-void add_bytes(long *kib, long *rest, long n)
-{
-    *rest += n;
-    *kib += *rest >> 10;
-    *rest &= 1023;
-}
-
-void count_stat(long *counter)
-{
-    (*counter)++;
-    if (!status_on)
-        return;
-    const statistics &st = walker.stats;
-    if (counter == &st.unlinks || counter == &st.rmdirs)
-        live_add(live_removed, 1);
-    else if (counter == &st.replaced_files)
-        live_add(live_replaced, 1);
-    else if (counter == &st.moved)
-        live_add(live_moved, 1);
-    else if (counter == &st.mkdirs || counter == &st.mkfifos || counter == &st.symlinks ||
-             counter == &st.created_files)
-        live_add(live_created, 1);
-}
-
-void count_written(long n)
-{
-    add_bytes(&walker.stats.written_kib, &walker.stats.written_rest, n);
-    live_add(live_written, n);
-}
-
 void print_action(int label)
 {
     log_out("%s %s\n", action_labels[label], printable(walker.target_path));
@@ -120,7 +81,7 @@ void log_err(const char *format, ...)
 {
     // Counted by the thread that meets the error, and handed in with its
     // other counts: exact whatever the number of threads.
-    walker.stats.errors++;
+    count_event(EVENT_ERROR);
     va_list args;
     va_start(args, format);
     log_line(LOG_ERR, format, args);

@@ -1,9 +1,9 @@
 // actions.cpp - the primitive actions. Each sets acted, prints its line
-// while the print flag is on, and outside inspect mode changes the target;
-// it counts itself once it succeeded (in inspect mode: at once), so that -i
+// unless the node is quiet, and outside inspect mode changes the target; it
+// counts itself once it succeeded (in inspect mode: at once), so that -i
 // shows and counts exactly what a run without errors does. Every operation
-// addresses the entry through its parent's descriptor (or its own) and
-// never follows a final link.
+// addresses the entry through its parent's descriptor (or its own), which
+// the walk tells (walk_hooks.h), and never follows a final link.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,11 +18,8 @@
 #include <ctime>
 
 #include "actions.h"
-#include "backup_dir.h"
-#include "dir_levels.h"
-#include "exceptions.h"
 #include "printable.h"
-#include "walk.h"
+#include "walk_hooks.h"
 
 static int action_failed(const char *what)
 {
@@ -36,31 +33,37 @@ static int action_failed(const char *what)
 // The target's parent directory; -1 with errno set when it is gone.
 static int target_dir(const walk_node *node)
 {
-    return parent_fd(SIDE_TARGET, node);
+    return walk_facts.parent_fd(SIDE_TARGET, node);
 }
 
 static const char *target_name(const walk_node *node)
 {
-    return entry_name(SIDE_TARGET, node);
+    return walk_facts.entry_name(SIDE_TARGET, node);
 }
 
-// The common start of an action: acted and its line while the print flag is
-// on (label -1: none). Returns whether to perform it.
-static int announce(int label)
+int shows_action(const walk_node *node, int label)
+{
+    return !node->quiet && !(label == LABEL_CHMOD && settings.keep_access);
+}
+
+// The common start of an action: acted and its line where shows_action
+// allows (label -1: none). Returns whether to perform it.
+static int announce(const walk_node *node, int label)
 {
     acted = 1;
-    if (label >= 0 && walker.print_actions)
+    if (label >= 0 && shows_action(node, label))
         print_action(label);
     return settings.execute;
 }
 
 // Whether the caller owns the target directory and is refused by its mode
 // (root never is); its mode bits in *mode.
+const uid_t caller_uid = geteuid();
+
 static int own_dir(int dir, mode_t *mode)
 {
-    static const uid_t caller = geteuid();
     struct stat sb;
-    if (caller == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller)
+    if (caller_uid == 0 || dir < 0 || fstat(dir, &sb) != 0 || sb.st_uid != caller_uid)
         return 0;
     *mode = sb.st_mode & 07777;
     return 1;
@@ -100,10 +103,10 @@ static void names_changed(const walk_node *node)
 {
     if (settings.execute || node->depth == 0)
         return;
-    mark_dir_changed(node);
+    walk_facts.mark_dir_changed(node);
     mode_t mode;
     if (own_dir(target_dir(node), &mode) && lacks_write_and_search(mode))
-        mark_dir_opened(node);
+        walk_facts.mark_dir_opened(node);
 }
 
 enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO, NAME_MOVE };
@@ -111,7 +114,7 @@ enum { NAME_UNLINK, NAME_RMDIR, NAME_MKDIR, NAME_MKFIFO, NAME_MOVE };
 static int name_operation(int dir, const char *name, int operation)
 {
     switch (operation) {
-    case NAME_MOVE: return move_to_backup(dir, name);
+    case NAME_MOVE: return walk_facts.move_to_backup(dir, name);
     case NAME_UNLINK: return unlinkat(dir, name, 0);
     case NAME_RMDIR: return unlinkat(dir, name, AT_REMOVEDIR);
     // 0700: it stays writable while it is filled; its mode comes last.
@@ -123,16 +126,16 @@ static int name_operation(int dir, const char *name, int operation)
 // The actions that add or remove the node's name in its parent: the line
 // (label -1: none), the operation, once more after the parent was opened up,
 // and the count once it succeeded.
-static int change_name(const walk_node *node, int operation, int label, long *counter,
+static int change_name(const walk_node *node, int operation, int label, int event,
                        const char *failure)
 {
-    if (!announce(label)) {
+    if (!announce(node, label)) {
         names_changed(node);
         // Other names of the inode now have one name less, as a run finds;
         // a move keeps the name, in the backup directory.
         if (operation == NAME_UNLINK)
-            forget_name(status_record(SIDE_TARGET, node));
-        count_stat(counter);
+            walk_facts.forget_name(walk_facts.status_record(SIDE_TARGET, node));
+        count_event(event);
         return 0;
     }
     int dir = target_dir(node);
@@ -143,46 +146,47 @@ static int change_name(const walk_node *node, int operation, int label, long *co
         rc = name_operation(dir, target_name(node), operation);
     if (rc != 0)
         return action_failed(failure);
-    count_stat(counter);
+    count_event(event);
     return 0;
 }
 
-int act_unlink(const walk_node *node, int kind)
+int act_unlink(const walk_node *node, int kind, int purpose)
 {
     // A name of an inode with others lowers their count, which the walk's
     // other steps decide by: it goes once that count is settled, in its turn.
-    settled_link_count(node);
+    walk_facts.settled_link_count(node);
     int label = kind == KIND_LINK ? LABEL_REMOVE_LINK : LABEL_REMOVE_FILE;
     // A new file a killed run left under its temporary name is no version
     // of anything: it is removed, never kept.
-    if (backing_up(node) && !(kind == KIND_FILE && is_temporary_name(target_name(node))))
-        return change_name(node, NAME_MOVE, label, &walker.stats.moved, "rename failed");
-    return change_name(node, NAME_UNLINK, label, &walker.stats.unlinks, "unlink failed");
+    if (walk_facts.backing_up(purpose) &&
+        !(kind == KIND_FILE && is_temporary_name(target_name(node))))
+        return change_name(node, NAME_MOVE, label, EVENT_MOVED, "rename failed");
+    return change_name(node, NAME_UNLINK, label, EVENT_REMOVED_FILE, "unlink failed");
 }
 
 int act_move_dir(const walk_node *node)
 {
-    return change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
+    return change_name(node, NAME_MOVE, -1, EVENT_MOVED, "rename failed");
 }
 
 int act_rmdir(const walk_node *node)
 {
-    return change_name(node, NAME_RMDIR, -1, &walker.stats.rmdirs, "rmdir failed");
+    return change_name(node, NAME_RMDIR, -1, EVENT_REMOVED_DIR, "rmdir failed");
 }
 
 int act_mkdir(const walk_node *node)
 {
-    return change_name(node, NAME_MKDIR, LABEL_MKDIR, &walker.stats.mkdirs, "mkdir failed");
+    return change_name(node, NAME_MKDIR, LABEL_MKDIR, EVENT_CREATED_DIR, "mkdir failed");
 }
 
 int act_mkfifo(const walk_node *node)
 {
-    int rc = change_name(node, NAME_MKFIFO, LABEL_MKFIFO, &walker.stats.mkfifos, "mkfifo failed");
+    int rc = change_name(node, NAME_MKFIFO, LABEL_MKFIFO, EVENT_CREATED_PIPE, "mkfifo failed");
     // The pipe's mode is set through the entry found at its name, which
     // must be this pipe: the target's record now holds its inode (0 when
     // it is gone already, which the mode then finds).
     if (rc == 0 && settings.execute) {
-        entry_status *made = status_record(SIDE_TARGET, node);
+        entry_status *made = walk_facts.status_record(SIDE_TARGET, node);
         struct stat sb;
         int found = fstatat(target_dir(node), target_name(node), &sb, AT_SYMLINK_NOFOLLOW) == 0;
         made->dev = found ? sb.st_dev : 0;
@@ -212,15 +216,15 @@ static void temporary_name(const walk_node *node, char *out);
 static int rename_over(const walk_node *node, int dir, const char *temp)
 {
     int rc;
-    if (backing_up(node)) {
-        rc = change_name(node, NAME_MOVE, -1, &walker.stats.moved, "rename failed");
+    if (walk_facts.backing_up(REMOVAL_REPLACING)) {
+        rc = change_name(node, NAME_MOVE, -1, EVENT_MOVED, "rename failed");
         if (rc == 0 && renameat2(dir, temp, dir, target_name(node), RENAME_NOREPLACE) != 0)
             rc = action_failed("link failed");
     } else {
-        settled_link_count(node);  // the old name goes in its turn, as an unlink's
+        walk_facts.settled_link_count(node);  // the old name goes in its turn, as an unlink's
         rc = renameat(dir, temp, dir, target_name(node)) != 0 ? action_failed("link failed") : 0;
         if (rc == 0)
-            count_stat(&walker.stats.unlinks);  // the old file, as a removal
+            count_event(EVENT_REMOVED_FILE);  // the old file, as a removal
     }
     if (rc != 0)
         (void)unlinkat(dir, temp, 0);  // a name made a moment ago
@@ -228,16 +232,16 @@ static int rename_over(const walk_node *node, int dir, const char *temp)
 }
 
 int act_link(const walk_node *node, const first_name *first, int first_dir, const char *name,
-             long *counter, int over)
+             int event, int over)
 {
     int unreachable = errno;  // before anything can change it
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, LABEL_HARD_LINK))
         log_out("%s %s to %s\n", action_labels[LABEL_HARD_LINK], printable(walker.target_path),
                 printable(first->path));
     if (!settings.execute) {
         names_changed(node);
-        count_stat(counter);
+        count_event(event);
         return 0;
     }
     if (first_dir < 0) {
@@ -271,7 +275,7 @@ int act_link(const walk_node *node, const first_name *first, int first_dir, cons
     }
     if (over && rename_over(node, dir, temp) != 0)
         return -1;
-    count_stat(counter);
+    count_event(event);
     return 0;
 }
 
@@ -301,9 +305,9 @@ int act_link_dest(const walk_node *node, int from_dir, const char *from_name,
         names_changed(node);
     }
     int link = S_ISLNK(expected->st_mode);
-    announce(link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
-    count_stat(link ? &walker.stats.symlinks : &walker.stats.created_files);
-    walker.stats.linked++;
+    announce(node, link ? LABEL_LINK_LINK : LABEL_LINK_FILE);
+    count_event(link ? EVENT_CREATED_LINK : EVENT_CREATED_FILE);
+    count_event(EVENT_LINKED);
     return 0;
 }
 
@@ -327,7 +331,7 @@ int is_temporary_name(const char *name)
 static void temporary_name(const walk_node *node, char *out)
 {
     static std::atomic<unsigned long long> counter{0};
-    int source_dir = parent_fd(SIDE_SOURCE, node);
+    int source_dir = walk_facts.parent_fd(SIDE_SOURCE, node);
     for (;;) {
         unsigned long long bits = 0;
         if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != (ssize_t)sizeof bits)
@@ -484,60 +488,14 @@ int place_new_file(const walk_node *node, new_file *nf, int over)
     return 0;
 }
 
-int mode_kept(const walk_node *node)
-{
-    return settings.keep_access || node->exception->keep_mode;
-}
-
-int owner_kept(const walk_node *node)
-{
-    return node->exception->keep_owner;
-}
-
-// The mode an attribute action sets: the target's own with -a or an
-// "access" exception, else the source's; only the bits of the mask.
-static mode_t chosen_mode(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return (mode_kept(node) ? tgt : src)->mode & settings.access_mask;
-}
-
-int mode_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return !mode_kept(node) && ((src->mode ^ tgt->mode) & settings.access_mask) != 0;
-}
-
-int owner_differs(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return !settings.no_owner && !owner_kept(node) && (src->uid != tgt->uid || src->gid != tgt->gid);
-}
-
-int time_differs(const entry_status *src, const entry_status *tgt)
-{
-    return !settings.no_time && src->mtime != tgt->mtime;
-}
-
-static const uid_t caller_uid = geteuid();
-
-int owner_as_made(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    const entry_status *from = owner_kept(node) ? tgt : src;
-    gid_t gid;
-    return from->uid == caller_uid && new_entry_group(node, &gid) && gid == from->gid;
-}
-
-int mode_has_set_id(const walk_node *node, const entry_status *src, const entry_status *tgt)
-{
-    return (chosen_mode(node, src, tgt) & (S_ISUID | S_ISGID)) != 0;
-}
-
 int act_symlink(const walk_node *node, const char *text)
 {
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, LABEL_SYMLINK))
         log_out("%s %s as %s\n", action_labels[LABEL_SYMLINK], printable(walker.target_path), printable(text));
     if (!settings.execute) {
         names_changed(node);
-        count_stat(&walker.stats.symlinks);
+        count_event(EVENT_CREATED_LINK);
         return 0;
     }
     int dir = target_dir(node);
@@ -549,20 +507,18 @@ int act_symlink(const walk_node *node, const char *text)
         rc = symlinkat(text, dir, target_name(node));
     if (rc != 0)
         return action_failed("symlink failed");
-    count_stat(&walker.stats.symlinks);
+    count_event(EVENT_CREATED_LINK);
     return 0;
 }
 
-// Owner and group from the target with an "owner" exception, else from the
-// source. The walk read the entry as no link, so not following one gives the
-// same result for act_chown, and never reaches outside the tree if it was
+// The walk read the entry as no link, so not following one gives the same
+// result for act_chown, and never reaches outside the tree if it was
 // swapped; act_lchown sets a link itself.
-static int set_owner(const walk_node *node, int fd, const entry_status *src,
-                     const entry_status *tgt, int label, const char *failure)
+static int set_owner(const walk_node *node, int fd, const entry_status *from, int label,
+                     const char *failure)
 {
-    const entry_status *from = owner_kept(node) ? tgt : src;
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(node, label))
         log_out("%s %s : %d.%d\n", action_labels[label], printable(walker.target_path), (int)from->uid,
                (int)from->gid);
     if (!settings.execute)
@@ -581,14 +537,14 @@ static int set_owner(const walk_node *node, int fd, const entry_status *src,
     return 0;
 }
 
-int act_chown(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+int act_chown(const walk_node *node, int fd, const entry_status *from)
 {
-    return set_owner(node, fd, src, tgt, LABEL_CHOWN, "chown failed");
+    return set_owner(node, fd, from, LABEL_CHOWN, "chown failed");
 }
 
-int act_lchown(const walk_node *node, const entry_status *src, const entry_status *tgt)
+int act_lchown(const walk_node *node, const entry_status *from)
 {
-    return set_owner(node, -1, src, tgt, LABEL_LCHOWN, "lchown failed");
+    return set_owner(node, -1, from, LABEL_LCHOWN, "lchown failed");
 }
 
 // fchmodat2 (Linux 6.6) has this number on every architecture's table;
@@ -646,11 +602,10 @@ static int chmod_entry(int dir, const char *name, mode_t mode, const entry_statu
     return chmod_opened(fd, st, mode, 0);
 }
 
-int act_chmod(const walk_node *node, int fd, const entry_status *src, const entry_status *tgt)
+int act_chmod(const walk_node *node, int fd, mode_t mode)
 {
-    mode_t mode = chosen_mode(node, src, tgt);
     acted = 1;
-    if (walker.print_actions && !settings.keep_access)
+    if (shows_action(node, LABEL_CHMOD))
         log_out("%s %s : %o\n", action_labels[LABEL_CHMOD], printable(walker.target_path), (unsigned)mode);
     if (!settings.execute)
         return 0;
@@ -659,8 +614,8 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
         rc = fchmod(fd, mode);
     } else {
         int dir = target_dir(node);
-        rc = dir == -1 ? MODE_FAILED
-                       : chmod_entry(dir, target_name(node), mode, status_record(SIDE_TARGET, node));
+        const entry_status *read = walk_facts.status_record(SIDE_TARGET, node);
+        rc = dir == -1 ? MODE_FAILED : chmod_entry(dir, target_name(node), mode, read);
     }
     if (rc == MODE_CHANGED) {
         log_err("chmod failed\n");
@@ -674,7 +629,7 @@ int act_chmod(const walk_node *node, int fd, const entry_status *src, const entr
 
 int act_utime(const walk_node *node, int fd, const entry_status *src)
 {
-    if (!announce(LABEL_UTIME))
+    if (!announce(node, LABEL_UTIME))
         return 0;
     // Set to the nanosecond, though compared in whole seconds.
     timespec times[2] = {{(time_t)src->atime, src->atime_ns},

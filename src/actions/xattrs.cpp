@@ -12,10 +12,9 @@
 #include <cstring>
 
 #include "actions.h"
-#include "dir_levels.h"
+#include "fatal_hook.h"
 #include "printable.h"
-#include "run.h"
-#include "walk.h"
+#include "walk_hooks.h"
 
 // Where one side's entry is reached: its own descriptor, or a path.
 struct xattr_place {
@@ -28,10 +27,10 @@ static int place_of(int side, const walk_node *node, int fd, xattr_place *place)
     place->fd = fd;
     if (fd >= 0)
         return 0;
-    int dir = parent_fd(side, node);
+    int dir = walk_facts.parent_fd(side, node);
     if (dir == -1)
         return -1;
-    const char *name = entry_name(side, node);
+    const char *name = walk_facts.entry_name(side, node);
     if (dir == AT_FDCWD)
         snprintf(place->path, sizeof place->path, "%s", name);  // a root: absolute
     else
@@ -47,7 +46,7 @@ static void reserve(char **buffer, size_t *capacity, size_t size)
     size_t want = size < 4096 ? 4096 : size;
     char *grown = (char *)realloc(*buffer, want);
     if (grown == nullptr)
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     *buffer = grown;
     *capacity = want;
 }
@@ -226,7 +225,7 @@ int act_xattrs(const walk_node *node, int fd, int created)
         return 0;
     if (count > 0) {
         acted = 1;
-        if (walker.print_actions) {
+        if (shows_action(node, LABEL_XATTRS)) {
             log_out("%s %s", action_labels[LABEL_XATTRS], printable(walker.target_path));
             if (settings.verbose) {
                 log_out(" :");

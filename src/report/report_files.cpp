@@ -24,14 +24,20 @@ struct report_file {
     const char *role;    // "Summary file", as messages name it
     report_place place;
 };
-static report_file summary = {nullptr, "--summary", "Summary file", {}};
-static report_file metrics = {nullptr, "--metrics", "Metrics file", {}};
-static unsigned file_mask;  // the umask the run started with
-static run_report run;
-static long long pair_started;  // monotonic ms of the pair in progress
-static int pair_open;           // the last pair has begun and not ended
-static long compared_before;    // the run's compared count as the pair began
-static int writing;             // the files are being written: no second time
+// The run's account and its files. Written by the pair driver on the main
+// thread; at a fatal end by the thread that ends the run, which writes the
+// files once no other walks (writing keeps it to once).
+struct report_state {
+    report_file summary = {nullptr, "--summary", "Summary file", {}};
+    report_file metrics = {nullptr, "--metrics", "Metrics file", {}};
+    unsigned file_mask;       // the umask the run started with
+    run_report run;
+    long long pair_started;   // monotonic ms of the pair in progress
+    int pair_open;            // the last pair has begun and not ended
+    long compared_before;     // the run's compared count as the pair began
+    int writing;              // the files are being written: no second time
+};
+static report_state reports;
 
 long long clock_ms(clockid_t clock)
 {
@@ -63,16 +69,17 @@ int check_report_files(const char *summary_file, const char *metrics_file, std::
 {
     mode_t mask = umask(0);
     umask(mask);
-    file_mask = mask;
-    run.started_ms = clock_ms(CLOCK_REALTIME);
-    pair_started = clock_ms(CLOCK_MONOTONIC);
+    reports.file_mask = mask;
+    reports.run.started_ms = clock_ms(CLOCK_REALTIME);
+    reports.pair_started = clock_ms(CLOCK_MONOTONIC);
     // Held from here to the end: the run enters each pair's directories,
     // and the name found now is the one written.
-    if (find_one(&summary, summary_file, refusal) != 0 || find_one(&metrics, metrics_file, refusal) != 0)
+    if (find_one(&reports.summary, summary_file, refusal) != 0 ||
+        find_one(&reports.metrics, metrics_file, refusal) != 0)
         return -1;
     // Only now: a fatal error writes the files from here on.
-    summary.given = summary_file;
-    metrics.given = metrics_file;
+    reports.summary.given = summary_file;
+    reports.metrics.given = metrics_file;
     return 0;
 }
 
@@ -81,30 +88,30 @@ void begin_pair_report(const char *source, const char *target)
     pair_report p{};
     p.source = utf8_path(source);
     p.target = utf8_path(target);
-    run.pairs.push_back(p);
-    pair_started = clock_ms(CLOCK_MONOTONIC);
-    compared_before = compared;
-    pair_open = 1;
+    reports.run.pairs.push_back(p);
+    reports.pair_started = clock_ms(CLOCK_MONOTONIC);
+    reports.compared_before = compared;
+    reports.pair_open = 1;
 }
 
 void name_pair_report(const char *source_path, const char *target_path)
 {
-    run.pairs.back().source = utf8_path(source_path);
-    run.pairs.back().target = utf8_path(target_path);
+    reports.run.pairs.back().source = utf8_path(source_path);
+    reports.run.pairs.back().target = utf8_path(target_path);
 }
 
 void end_pair_report(int rc, const statistics *st)
 {
-    if (!pair_open)
+    if (!reports.pair_open)
         return;
-    pair_open = 0;
-    pair_report &p = run.pairs.back();
+    reports.pair_open = 0;
+    pair_report &p = reports.run.pairs.back();
     p.ended = rc != REPORT_NO_RC;
     p.rc = p.ended ? rc : 0;
-    p.elapsed_ms = (long)(clock_ms(CLOCK_MONOTONIC) - pair_started);
-    p.counts = totals_of(st, compared - compared_before);
-    add_totals(&run.counts, &p.counts);
-    run.counts.compared = compared;
+    p.elapsed_ms = (long)(clock_ms(CLOCK_MONOTONIC) - reports.pair_started);
+    p.counts = totals_of(st, compared - reports.compared_before);
+    add_totals(&reports.run.counts, &p.counts);
+    reports.run.counts.compared = compared;
 }
 
 int write_whole(int fd, const char *text, size_t size)
@@ -124,7 +131,7 @@ int write_whole(int fd, const char *text, size_t size)
 // Writes one file; 0, or -1 when it could not be written (said).
 static int write_one(report_file *file, const std::string &text)
 {
-    int error = write_report_place(&file->place, text, file_mask);
+    int error = write_report_place(&file->place, text, reports.file_mask);
     close_report_place(&file->place);
     if (error == 0)
         return 0;
@@ -139,22 +146,24 @@ static int write_one(report_file *file, const std::string &text)
 
 int write_reports(int exit_status, const char *ended_by)
 {
-    if (writing || (summary.given == nullptr && metrics.given == nullptr))
+    if (reports.writing || (reports.summary.given == nullptr && reports.metrics.given == nullptr))
         return exit_status;
-    writing = 1;
+    reports.writing = 1;
     fflush(stdout);
     hold_stop_signals(exit_status > 128 ? exit_status - 128 : 0);
-    run.ended_ms = clock_ms(CLOCK_REALTIME);
-    run.exit_status = exit_status;
-    run.ended_by = ended_by;
+    reports.run.ended_ms = clock_ms(CLOCK_REALTIME);
+    reports.run.exit_status = exit_status;
+    reports.run.ended_by = ended_by;
     int failed = 0;
-    if (summary.given != nullptr && write_one(&summary, summary_json(run)) != 0)
+    if (reports.summary.given != nullptr &&
+        write_one(&reports.summary, summary_json(reports.run)) != 0)
         failed = 1;
-    if (metrics.given != nullptr) {
+    report_file *m = &reports.metrics;
+    if (m->given != nullptr) {
         std::string kept;
-        if (metrics.place.kind == PLACE_REPLACED && !stop_signal_taken())
-            kept = read_previous_success(metrics.place.dir_fd, metrics.place.name.c_str());
-        if (write_one(&metrics, metrics_text(run, kept.empty() ? nullptr : kept.c_str())) != 0)
+        if (m->place.kind == PLACE_REPLACED && !stop_signal_taken())
+            kept = read_previous_success(m->place.dir_fd, m->place.name.c_str());
+        if (write_one(m, metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str())) != 0)
             failed = 1;
     }
     int stopped = stop_signal_taken();
@@ -166,9 +175,9 @@ int write_reports(int exit_status, const char *ended_by)
 
 void write_reports_at_fatal()
 {
-    if (writing || (summary.given == nullptr && metrics.given == nullptr))
+    if (reports.writing || (reports.summary.given == nullptr && reports.metrics.given == nullptr))
         return;
-    if (pair_open) {
+    if (reports.pair_open) {
         gather_stats();
         end_pair_report(REPORT_NO_RC, &walker.stats);
     }

@@ -3,15 +3,7 @@
 // every write takes the terminal's lock and clears the line first; the line
 // is drawn again and again below whatever was written, by a thread of its
 // own in a parallel walk, by the walking thread itself where it walks alone.
-//
-// Shared state and its owners:
-// - what is on the terminal (drawn, open_line, stopped): term_lock;
-// - a slot's counts and path: the thread that claimed it, the last slot's
-//   counts excepted (shared by any threads past the others, adding);
-// - the pair: the pair driver;
-// - next_tick_ms, tick_columns, walker_entries: the walking thread, where it
-//   draws;
-// - everything else: the drawing thread, after status_start.
+// Its state is one record, status, each field with its owner.
 #include "status_line.h"
 
 #include <pthread.h>
@@ -31,8 +23,8 @@
 
 #include "printable.h"
 #include "report.h"
+#include "settings.h"  // WORKERS_LIMIT
 #include "walk_state.h"
-#include "worker_pool.h"
 
 int status_on;
 
@@ -49,19 +41,64 @@ struct alignas(64) status_slot {
 // One for each worker and the main thread; a thread past them shares the
 // last one, adding with a locked instruction, and publishes no path.
 enum { SLOT_COUNT = WORKERS_LIMIT + 2 };
-static status_slot slots[SLOT_COUNT];
-static std::atomic<int> slots_taken;
-static thread_local status_slot *own_slot;
-static thread_local int own_slot_shared;
+
+struct status_state {
+    // Each claimed by one thread, which alone writes its counts and path;
+    // the last one's counts are shared by any threads past the others,
+    // which add with a locked instruction.
+    status_slot slots[SLOT_COUNT];
+    std::atomic<int> slots_taken;
+
+    // What is on the terminal, under term_lock.
+    std::mutex term_lock;
+    int drawn;         // the line is on the terminal, the cursor at its end
+    int stopped;       // the line is gone for good
+    int open_line[2];  // a stream's last write ended inside a line
+
+    // Set by status_start before any other thread runs, then fixed; the
+    // pair by the pair driver.
+    int pairs;
+    long long started;
+    std::atomic<int> pair_number;
+
+    // The drawing thread and its stop, under draw_lock; drawer and
+    // drawer_running by status_start and status_stop.
+    std::mutex draw_lock;
+    std::condition_variable draw_wake;
+    bool draw_quit;
+    pthread_t drawer;
+    int drawer_running;
+
+    std::atomic<int> resized;  // set by the SIGWINCH handler, taken by the drawer
+
+    // The walking thread, where it draws.
+    unsigned walker_entries;
+    long long next_tick_ms;
+    int tick_columns;
+
+    // The drawing thread: which slot's path it showed last (-1: none yet),
+    // and the path sequence it last saw of each slot.
+    unsigned seen_seq[SLOT_COUNT];
+    int shown_slot = -1;
+    char shown_path[PATH_BUFFER];
+};
+static status_state status;
+
+// The running thread's slot, claimed as it first counts.
+struct own_slot_state {
+    status_slot *slot;
+    int shared;  // the last slot, shared with others
+};
+static thread_local own_slot_state own;
 
 static status_slot *slot()
 {
-    if (own_slot == nullptr) {
-        int i = slots_taken.fetch_add(1);
-        own_slot_shared = i >= SLOT_COUNT - 1;
-        own_slot = &slots[own_slot_shared ? SLOT_COUNT - 1 : i];
+    if (own.slot == nullptr) {
+        int i = status.slots_taken.fetch_add(1);
+        own.shared = i >= SLOT_COUNT - 1;
+        own.slot = &status.slots[own.shared ? SLOT_COUNT - 1 : i];
     }
-    return own_slot;
+    return own.slot;
 }
 
 // Release: a change is seen by the drawing thread only with every entry
@@ -69,7 +106,7 @@ static status_slot *slot()
 static void add_to(status_slot *s, live_count which, long n)
 {
     std::atomic<long> &count = s->counts[which];
-    if (own_slot_shared)
+    if (own.shared)
         count.fetch_add(n, std::memory_order_release);
     else
         count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_release);
@@ -127,46 +164,27 @@ static void read_counts(long counts[LIVE_COUNTS])
 {
     for (int c = 0; c < LIVE_COUNTS; c++)
         counts[c] = 0;
-    int taken = slots_taken.load(std::memory_order_acquire);
+    int taken = status.slots_taken.load(std::memory_order_acquire);
     for (int i = 0; i < taken && i < SLOT_COUNT; i++)
         for (int c = live_compared + 1; c < LIVE_COUNTS; c++)
-            counts[c] += slots[i].counts[c].load(std::memory_order_acquire);
+            counts[c] += status.slots[i].counts[c].load(std::memory_order_acquire);
     // Again: a slot taken meanwhile may hold the entries of those changes.
-    taken = slots_taken.load(std::memory_order_acquire);
+    taken = status.slots_taken.load(std::memory_order_acquire);
     for (int i = 0; i < taken && i < SLOT_COUNT; i++)
-        counts[live_compared] += slots[i].counts[live_compared].load(std::memory_order_relaxed);
+        counts[live_compared] +=
+            status.slots[i].counts[live_compared].load(std::memory_order_relaxed);
 }
 
-static std::mutex term_lock;
-static int drawn;        // the line is on the terminal, the cursor at its end
-static int stopped;      // the line is gone for good
-static int open_line[2]; // a stream's last write ended inside a line
-
-static std::atomic<int> pair_number;
-static int pairs;
-static long long started;
-
-static std::mutex draw_lock;
-static std::condition_variable draw_wake;
-static bool draw_quit;
-static pthread_t drawer;
-static int drawer_running;
-
-static std::atomic<int> resized;
-
 int status_walker_draws;
-static unsigned walker_entries;
-static long long next_tick_ms;
-static int tick_columns;
 
 void status_entry(const char *path)
 {
     status_slot *s = slot();
     add_to(s, live_compared, 1);
     if (status_walker_draws) {
-        if ((++walker_entries & 63) == 0)
+        if ((++status.walker_entries & 63) == 0)
             status_tick(path);
-    } else if (!own_slot_shared) {
+    } else if (!own.shared) {
         publish_path(s, path);
     }
 }
@@ -179,9 +197,9 @@ static const char erase[] = "\r\x1b[K";
 static ssize_t terminal_write(void *cookie, const char *text, size_t size)
 {
     int fd = (int)(long)cookie;
-    std::lock_guard<std::mutex> hold(term_lock);
-    if (drawn) {
-        drawn = 0;
+    std::lock_guard<std::mutex> hold(status.term_lock);
+    if (status.drawn) {
+        status.drawn = 0;
         if (write_whole(fd, erase, sizeof erase - 1) != 0)
             return -1;
     }
@@ -189,7 +207,7 @@ static ssize_t terminal_write(void *cookie, const char *text, size_t size)
         return 0;
     if (write_whole(fd, text, size) != 0)
         return -1;
-    open_line[fd == 1 ? 0 : 1] = text[size - 1] != '\n';
+    status.open_line[fd == 1 ? 0 : 1] = text[size - 1] != '\n';
     return (ssize_t)size;
 }
 
@@ -213,7 +231,7 @@ static int same_terminal(int a, int b)
 
 static void note_resize(int)
 {
-    resized.store(1);
+    status.resized.store(1);
 }
 
 static int terminal_width()
@@ -238,19 +256,10 @@ static int wide(unsigned c)
 // one mark.
 static size_t char_at(const unsigned char *p, size_t at, size_t length, int *width)
 {
-    size_t n = 1;
-    unsigned c = p[at];
-    if (c >= 0xc2 && c <= 0xf4) {
-        size_t need = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-        unsigned value = c & (0x3f >> (need - 1));
-        size_t k = 1;
-        while (k < need && at + k < length && (p[at + k] & 0xc0) == 0x80)
-            value = (value << 6) | (p[at + k++] & 0x3f);
-        if (k == need) {
-            n = need;
-            c = value;
-        }
-    }
+    unsigned c;
+    size_t n = utf8_sequence(p + at, length - at, &c);
+    if (n == 0)
+        n = 1;
     *width = n > 1 && wide(c) ? 2 : 1;
     return n;
 }
@@ -354,10 +363,9 @@ static void append(char *line, size_t size, const char *separator, const char *t
     snprintf(line + at, size - at, "%s%s", separator, text);
 }
 
-size_t status_compose(const status_figures &f, const char *path, char *line, size_t size,
-                      int columns)
+// Each field's text for the figures; "" for a field not shown.
+static void field_texts(const status_figures &f, char text[FIELDS][64])
 {
-    char text[FIELDS][64];
     long s = (long)(f.elapsed_ms / 1000);
     double seconds = f.elapsed_ms > 0 ? f.elapsed_ms / 1000.0 : 0.001;
     snprintf(text[FIELD_TIME], 64, "%ld:%02ld:%02ld", s / 3600, s % 3600 / 60, s % 60);
@@ -388,7 +396,13 @@ size_t status_compose(const status_figures &f, const char *path, char *line, siz
     snprintf(text[FIELD_BYTE_RATE], 64, "%s/s", bytes);
     if (written == 0)
         text[FIELD_BYTE_RATE][0] = '\0';
+}
 
+size_t status_compose(const status_figures &f, const char *path, char *line, size_t size,
+                      int columns)
+{
+    char text[FIELDS][64];
+    field_texts(f, text);
     // Kept in their order while they fit. A change left out would read as
     // 0 (those are left out when 0): "..." then says that more did not
     // fit, room kept for it while one of them is still to come.
@@ -430,40 +444,37 @@ size_t status_compose(const status_figures &f, const char *path, char *line, siz
 // an entry since the last line, the next after the one shown last, so that
 // each busy thread is shown in turn; when none did, the path shown last,
 // which its thread is still on.
-static unsigned seen_seq[SLOT_COUNT];
-static int shown_slot = -1;
-static char shown_path[PATH_BUFFER];
 
 static const char *current_path()
 {
-    int taken = slots_taken.load(std::memory_order_acquire);
+    int taken = status.slots_taken.load(std::memory_order_acquire);
     int n = taken < SLOT_COUNT - 1 ? taken : SLOT_COUNT - 1;
     int pick = -1;
     for (int k = 1; k <= n; k++) {
-        int i = (shown_slot + k) % n;
-        unsigned seq = slots[i].path_seq.load(std::memory_order_relaxed);
-        if (seq != seen_seq[i] && pick < 0)
+        int i = (status.shown_slot + k) % n;
+        unsigned seq = status.slots[i].path_seq.load(std::memory_order_relaxed);
+        if (seq != status.seen_seq[i] && pick < 0)
             pick = i;
-        seen_seq[i] = seq;
+        status.seen_seq[i] = seq;
     }
     // A path changes between entries: a few tries find it still.
     char path[PATH_BUFFER];
     for (int tries = 0; pick >= 0 && tries < 8; tries++) {
-        if (read_path(&slots[pick], path) == 0) {
-            memcpy(shown_path, path, sizeof path);
-            shown_slot = pick;
+        if (read_path(&status.slots[pick], path) == 0) {
+            memcpy(status.shown_path, path, sizeof path);
+            status.shown_slot = pick;
             break;
         }
     }
-    return shown_path;
+    return status.shown_path;
 }
 
 static void draw(int columns, const char *path)
 {
     status_figures f;
-    f.elapsed_ms = clock_ms(CLOCK_MONOTONIC) - started;
-    f.pair = pair_number.load(std::memory_order_relaxed);
-    f.pairs = pairs;
+    f.elapsed_ms = clock_ms(CLOCK_MONOTONIC) - status.started;
+    f.pair = status.pair_number.load(std::memory_order_relaxed);
+    f.pairs = status.pairs;
     read_counts(f.counts);
     const char *shown = printable(path);
     // Drawn by one thread only: the drawing thread or the one walking one.
@@ -474,26 +485,26 @@ static void draw(int columns, const char *path)
     size_t length = 1 + status_compose(f, shown, line + 1, sizeof line - 4, columns - 1);
     memcpy(line + length, "\x1b[K", 3);
     length += 3;
-    std::lock_guard<std::mutex> hold(term_lock);
-    if (stopped || open_line[0] || open_line[1])
+    std::lock_guard<std::mutex> hold(status.term_lock);
+    if (status.stopped || status.open_line[0] || status.open_line[1])
         return;
     // A terminal that refuses the line refuses the log too, which says so.
     if (write_whole(2, line, length) == 0)
-        drawn = 1;
+        status.drawn = 1;
 }
 
 static void *draw_main(void *)
 {
     int columns = terminal_width();
-    std::unique_lock<std::mutex> hold(draw_lock);
-    while (!draw_quit) {
+    std::unique_lock<std::mutex> hold(status.draw_lock);
+    while (!status.draw_quit) {
         // Ten times a second at most, and the line is never older than
         // that: a write that cleared it is followed by a new one soon.
-        draw_wake.wait_for(hold, std::chrono::milliseconds(100));
-        if (draw_quit || clock_ms(CLOCK_MONOTONIC) - started < 500)
+        status.draw_wake.wait_for(hold, std::chrono::milliseconds(100));
+        if (status.draw_quit || clock_ms(CLOCK_MONOTONIC) - status.started < 500)
             continue;
         hold.unlock();
-        if (resized.exchange(0))
+        if (status.resized.exchange(0))
             columns = terminal_width();
         draw(columns, current_path());
         hold.lock();
@@ -505,12 +516,12 @@ static void *draw_main(void *)
 void status_tick(const char *path)
 {
     long long now = clock_ms(CLOCK_MONOTONIC);
-    if (now < next_tick_ms || now - started < 500)
+    if (now < status.next_tick_ms || now - status.started < 500)
         return;
-    next_tick_ms = now + 100;
-    if (resized.exchange(0))
-        tick_columns = terminal_width();
-    draw(tick_columns, path);
+    status.next_tick_ms = now + 100;
+    if (status.resized.exchange(0))
+        status.tick_columns = terminal_width();
+    draw(status.tick_columns, path);
 }
 
 void status_start(int asked, long long started_ms, int pair_count, int threads)
@@ -527,8 +538,8 @@ void status_start(int asked, long long started_ms, int pair_count, int threads)
     stderr = err;
     if (share)
         stdout = out;
-    started = started_ms;
-    pairs = pair_count;
+    status.started = started_ms;
+    status.pairs = pair_count;
     status_on = 1;
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -538,7 +549,7 @@ void status_start(int asked, long long started_ms, int pair_count, int threads)
     sigaction(SIGWINCH, &action, nullptr);
     if (!threads) {
         status_walker_draws = 1;
-        tick_columns = terminal_width();
+        status.tick_columns = terminal_width();
         return;
     }
     // The drawer takes no signal: the stop and resize handlers run on the
@@ -546,13 +557,13 @@ void status_start(int asked, long long started_ms, int pair_count, int threads)
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    drawer_running = pthread_create(&drawer, nullptr, draw_main, nullptr) == 0;
+    status.drawer_running = pthread_create(&status.drawer, nullptr, draw_main, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void status_pair(int number)
 {
-    pair_number.store(number, std::memory_order_relaxed);
+    status.pair_number.store(number, std::memory_order_relaxed);
 }
 
 void status_stop()
@@ -560,21 +571,21 @@ void status_stop()
     if (!status_on)
         return;
     {
-        std::lock_guard<std::mutex> hold(term_lock);
-        if (stopped)
+        std::lock_guard<std::mutex> hold(status.term_lock);
+        if (status.stopped)
             return;
-        stopped = 1;
-        if (drawn) {
-            drawn = 0;
+        status.stopped = 1;
+        if (status.drawn) {
+            status.drawn = 0;
             write_whole(2, erase, sizeof erase - 1);
         }
     }
     {
-        std::lock_guard<std::mutex> hold(draw_lock);
-        draw_quit = true;
+        std::lock_guard<std::mutex> hold(status.draw_lock);
+        status.draw_quit = true;
     }
-    draw_wake.notify_all();
-    if (drawer_running && !pthread_equal(drawer, pthread_self()))
-        pthread_join(drawer, nullptr);
-    drawer_running = 0;
+    status.draw_wake.notify_all();
+    if (status.drawer_running && !pthread_equal(status.drawer, pthread_self()))
+        pthread_join(status.drawer, nullptr);
+    status.drawer_running = 0;
 }

@@ -26,6 +26,8 @@ TEST(status_fit, whole_characters_within_the_columns)
         {"\xf0\x9f\x98\x80x", 2, 4},  // an emoji, two columns
         {"\xffxy", 2, 2},             // a byte that is no UTF-8: one mark
         {"\xc3(", 2, 2},              // a lead byte without its follower
+        {"\xed\xa0\x80", 2, 2},       // a surrogate is no character: three marks
+        {"\xe0\x80\xafx", 3, 3},       // nor an overlong form
     };
     for (const row &r : rows)
         EXPECT_EQ(status_fit(r.text, strlen(r.text), r.columns), r.fits) << r.text << " in " << r.columns;

@@ -51,7 +51,7 @@ static nlohmann::ordered_json pair_json(const pair_report &p)
 std::string summary_json(const run_report &r)
 {
     nlohmann::ordered_json j;
-    j["version"] = "2.1";
+    j["version"] = TOLVERN_VERSION;
     j["started"] = rfc3339_ms(r.started_ms);
     j["ended"] = rfc3339_ms(r.ended_ms);
     j["exit_status"] = r.exit_status;

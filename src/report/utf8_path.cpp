@@ -1,16 +1,18 @@
 // utf8_path.cpp - a path as the summary and metrics files show it: as the
 // log prints it, and every byte that is not part of valid UTF-8 escaped in
-// the log's own form, since both formats hold UTF-8 text only.
+// the log's own form, since both formats hold UTF-8 text only; and the
+// UTF-8 decoder the status line measures its text with.
 #include <cstdio>
 
 #include "printable.h"
 #include "report.h"
 
-// The length of the valid UTF-8 sequence at p (at most n bytes), or 0.
-static size_t utf8_sequence(const unsigned char *p, size_t n)
+size_t utf8_sequence(const unsigned char *p, size_t n, unsigned *code_point)
 {
-    if (p[0] < 0x80)
+    if (p[0] < 0x80) {
+        *code_point = p[0];
         return 1;
+    }
     size_t length;
     unsigned min;
     unsigned code;
@@ -33,6 +35,7 @@ static size_t utf8_sequence(const unsigned char *p, size_t n)
     // Overlong forms, surrogates and code points past Unicode are not UTF-8.
     if (code < min || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
         return 0;
+    *code_point = code;
     return length;
 }
 
@@ -44,7 +47,8 @@ std::string utf8_path(const char *path)
     while (p[n])
         n++;
     for (size_t i = 0; i < n;) {
-        size_t length = utf8_sequence(p + i, n - i);
+        unsigned code;
+        size_t length = utf8_sequence(p + i, n - i, &code);
         if (length > 0) {
             out.append((const char *)p + i, length);
             i += length;

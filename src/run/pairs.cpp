@@ -16,6 +16,7 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "fatal_hook.h"
 #include "hard_links.h"
 #include "link_dest.h"
 #include "options.h"
@@ -177,10 +178,9 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     walk_node root{};
     root.src_len = (int)strlen(walker.source_path);
     root.tgt_len = (int)strlen(walker.target_path);
-    root.saved_print = parsed_print;
+    root.quiet = !parsed_print;
     root.depth = 0;
     exclude_root_at = join_point(root.tgt_len) + 1;
-    walker.print_actions = parsed_print;
     walker.exception_cursor = 0;
     set_except(&root, 0);
 
@@ -199,7 +199,6 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         rc = 1;
     gather_stats();
     errors_written += walker.stats.errors;
-    walker.print_actions = parsed_print;
 
     long elapsed = (long)(time(nullptr) - started);
     printf("Elapsed time %lu:%02ld:%02ld, rc %d\n", (unsigned long)(elapsed / 3600),
@@ -250,14 +249,14 @@ static int run_status(int largest, int any_error)
 
 static void print_version()
 {
-    printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern 2.1");
+    printf("$Id: %s 2004/11/12 15:00:00 trevik Exp $\n", "tolvern " TOLVERN_VERSION);
 }
 
-int run_program(int argc, char **argv)
+// The options read: -1 to go on, else the exit status of a run that ends
+// here (--help, --version alone); a usage error ends the run itself.
+static int read_command_line(int argc, char **argv, command_line *cl)
 {
-    long long started_ms = clock_ms(CLOCK_MONOTONIC);
-    command_line cl;
-    switch (parse_options(argc, argv, &settings, &cl)) {
+    switch (parse_options(argc, argv, &settings, cl)) {
     case OPTIONS_OK:
         break;
     case OPTIONS_LONG_HELP:
@@ -269,55 +268,112 @@ int run_program(int argc, char **argv)
         fflush(stdout);
         return 0;
     case OPTIONS_BAD_COUNT:
-        usage_error(argv[0], "Wrong count for option -t (decimal digits only): ", cl.bad_value);
+        usage_error(argv[0], "Wrong count for option -t (decimal digits only): ", cl->bad_value);
     case OPTIONS_NO_MEMORY:
         fatal("Out of memory");
     case OPTIONS_BAD_WORKERS:
         usage_error(argv[0], "Wrong number for option -j (a whole number from 1 to 256): ",
-                    cl.bad_value);
+                    cl->bad_value);
     case OPTIONS_BAD_MARKER:
-        usage_error(argv[0], "Wrong name for option -m (one name, without \"/\"): ", cl.bad_value);
+        usage_error(argv[0], "Wrong name for option -m (one name, without \"/\"): ", cl->bad_value);
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
-    walker.print_actions = cl.print;
-    progress = walker.print_actions;
-
-    int operands = argc - cl.first_operand;
-    if (cl.want_version) {
+    progress = cl->print;
+    if (cl->want_version) {
         print_version();
-        if (operands == 0) {
+        if (argc == cl->first_operand) {
             fflush(stdout);
             return 0;
         }
     }
-    int parsed_print = walker.print_actions;
+    return -1;
+}
+
+// The usage errors of the operands, and of the options that need them.
+static void check_operands(int argc, char **argv, const command_line *cl)
+{
+    int operands = argc - cl->first_operand;
     if (operands == 0)
         usage_error(argv[0], "No source and target directories");
     if (operands % 2 != 0)
         usage_error(argv[0], "No target directory for source directory ", argv[argc - 1]);
-    if (cl.link_dest != nullptr && operands != 2)
+    if (cl->link_dest != nullptr && operands != 2)
         usage_error(argv[0], "Option --link-dest takes one source and target directory: ",
-                    cl.link_dest);
-    if (cl.exception_file == nullptr)
+                    cl->link_dest);
+    if (cl->exception_file == nullptr)
         usage_error(argv[0], "No exception file: give -e exceptfile, or -e none");
+}
+
+// What the run reads before its first pair: the start directory, the report
+// files' places, the exclude patterns and the exception file, each listed.
+// -1 to go on, else the exit status.
+static int read_run_inputs(int argc, char **argv, command_line *cl)
+{
     if (getcwd(start_dir, sizeof start_dir) == nullptr) {
         report_path_error("getcwd");
         return 2;
     }
     std::string refusal;
-    if (check_report_files(cl.summary_file, cl.metrics_file, &refusal) != 0)
+    if (check_report_files(cl->summary_file, cl->metrics_file, &refusal) != 0)
         usage_error(argv[0], refusal.c_str());
-    load_excludes(argv[0], &cl);
-    if (strcmp(cl.exception_file, "none") != 0) {
+    load_excludes(argv[0], cl);
+    if (strcmp(cl->exception_file, "none") != 0) {
         // Exception paths are resolved up to the target roots, never below.
-        resolve_target_roots(argc, argv, cl.first_operand);
+        resolve_target_roots(argc, argv, cl->first_operand);
         set_target_roots(target_roots, target_root_count);
-        read_exceptions(cl.exception_file);
+        read_exceptions(cl->exception_file);
     }
-    marker_name = cl.marker;
+    marker_name = cl->marker;
     print_excludes(stdout);
     check_exceptions_reach();
+    return -1;
+}
+
+// The status line and the workers, before the first pair.
+static void start_threads(const command_line *cl, long long started_ms, int pair_count)
+{
+    // With one thread the walk runs here, as it always has; with more, the
+    // workers walk and this thread writes the log. -j N is N threads; only
+    // the default grows.
+    int jobs = cl->jobs > 0 ? cl->jobs : default_jobs();
+    int most = cl->jobs > 0 ? jobs : grown_jobs();
+    // Before any other thread runs: they read whether the line is kept.
+    status_start(cl->status_line, started_ms, pair_count, jobs > 1);
+    if (jobs > 1) {
+        workers_started = start_workers(jobs, cl->jobs > 0 ? jobs : usable_processors(), most);
+        // Each thread's share of descriptors is set once, for the most
+        // there may be.
+        if (workers_started > 0)
+            share_dir_levels(most);
+    }
+}
+
+// The exit status once the pairs are done, written to the report files.
+static int end_run(int largest, int any_error)
+{
+    int status = run_status(largest, any_error);
+    char ended_by[40] = "completed";
+    if (stop_signal > 0) {
+        const char *name = sigabbrev_np(stop_signal);
+        snprintf(ended_by, sizeof ended_by, "signal SIG%s", name ? name : "?");
+    }
+    return write_reports(status, ended_by);
+}
+
+int run_program(int argc, char **argv)
+{
+    install_fatal_hook(fatal_with);
+    long long started_ms = clock_ms(CLOCK_MONOTONIC);
+    command_line cl;
+    int status = read_command_line(argc, argv, &cl);
+    if (status >= 0)
+        return status;
+    int parsed_print = cl.print;
+    check_operands(argc, argv, &cl);
+    status = read_run_inputs(argc, argv, &cl);
+    if (status >= 0)
+        return status;
     mode_t old_mask = umask(0);
     if ((cl.backup_dir != nullptr &&
          prepare_backup_dir(cl.backup_dir, argc, argv, cl.first_operand) != 0) ||
@@ -327,22 +383,8 @@ int run_program(int argc, char **argv)
         return write_reports(2, "completed");
     }
     init_dir_levels();
-
     install_stop_handlers();
-    // With one thread the walk runs here, as it always has; with more, the
-    // workers walk and this thread writes the log. -j N is N threads; only
-    // the default grows.
-    int jobs = cl.jobs > 0 ? cl.jobs : default_jobs();
-    int most = cl.jobs > 0 ? jobs : grown_jobs();
-    // Before any other thread runs: they read whether the line is kept.
-    status_start(cl.status_line, started_ms, operands / 2, jobs > 1);
-    if (jobs > 1) {
-        workers_started = start_workers(jobs, cl.jobs > 0 ? jobs : usable_processors(), most);
-        // Each thread's share of descriptors is set once, for the most
-        // there may be.
-        if (workers_started > 0)
-            share_dir_levels(most);
-    }
+    start_threads(&cl, started_ms, (argc - cl.first_operand) / 2);
 
     int largest = 0;
     int any_error = mirror_pairs(argc, argv, cl.first_operand, parsed_print, &largest);
@@ -350,11 +392,5 @@ int run_program(int argc, char **argv)
         stop_workers();
     status_stop();
     umask(old_mask);
-    int status = run_status(largest, any_error);
-    char ended_by[40] = "completed";
-    if (stop_signal > 0) {
-        const char *name = sigabbrev_np(stop_signal);
-        snprintf(ended_by, sizeof ended_by, "signal SIG%s", name ? name : "?");
-    }
-    return write_reports(status, ended_by);
+    return end_run(largest, any_error);
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "actions.h"
+#include "dir_below.h"
 #include "dir_levels.h"
 #include "pair_roots.h"
 #include "walk.h"
@@ -25,9 +26,9 @@
 char backup_path[PATH_BUFFER];
 int backup_fd = -1;
 
-int backing_up(const walk_node *node)
+int backing_up(int purpose)
 {
-    return backup_path[0] != '\0' && !node->attributes_only;
+    return backup_path[0] != '\0' && purpose != REMOVAL_ATTRIBUTES_ONLY;
 }
 
 // Undoes the octal escapes (\040 and the like) of a mount point in place.
@@ -74,9 +75,9 @@ static int mount_below(const char *path)
     return found;
 }
 
-int moves_whole(const walk_node *node)
+int moves_whole()
 {
-    return backing_up(node) && !(settings.one_file_system && mount_below(walker.target_path));
+    return backing_up(REMOVAL_DELETING) && !(settings.one_file_system && mount_below(walker.target_path));
 }
 
 // Resolves dir into backup_path; *exists tells whether it was found, else
@@ -238,30 +239,10 @@ static int enter_place(int dir, const char *name)
 }
 
 // The directory below the backup directory for the absolute target path
-// path[0 .. len), made on the way; -1 with errno set. The caller closes it
-// unless it is backup_fd.
+// path[0 .. len), made on the way; -1 with errno set. The caller closes it.
 static int open_place(const char *path, int len)
 {
-    char names[PATH_BUFFER];
-    snprintf(names, sizeof names, "%.*s", len, path);
-    int dir = backup_fd;
-    for (char *name = names; *name;) {
-        if (*name == '/') {
-            name++;
-            continue;
-        }
-        char *end = strchr(name, '/');
-        if (end)
-            *end = '\0';
-        int next = enter_place(dir, name);
-        if (dir != backup_fd)
-            close_keeping_errno(dir, 0);
-        if (next < 0)
-            return -1;
-        dir = next;
-        name = end ? end + 1 : name + strlen(name);
-    }
-    return dir;
+    return enter_dir_below(backup_fd, path, len, enter_place);
 }
 
 int move_to_backup(int from, const char *name)
@@ -279,7 +260,6 @@ int move_to_backup(int from, const char *name)
     for (int attempt = 0; rc != 0 && errno == EEXIST && attempt < 3; attempt++)
         if (set_aside(dir, place) == 0 || errno == ENOENT)
             rc = rename_new(from, name, dir, place);
-    if (dir != backup_fd)
-        close_keeping_errno(dir, 0);
+    close_keeping_errno(dir, 0);
     return rc;
 }

@@ -43,6 +43,7 @@ struct block_pass {
     off_t data_end;  // sparse: where the source's data from pos end
     off_t old_size;  // the size of the written file before the update
     int begun;       // the entry's line is shown
+    const walk_node *node;  // the entry updated
 };
 
 // Shows the entry's line once, as a copy's: before anything is written.
@@ -51,7 +52,7 @@ static void show_update(block_pass *bp)
     if (bp->begun)
         return;
     acted = 1;
-    if (walker.print_actions)
+    if (shows_action(bp->node, LABEL_REPLACE_FILE))
         print_action(LABEL_REPLACE_FILE);
     bp->begun = 1;
 }
@@ -217,7 +218,7 @@ static int pass_blocks(const walk_node *node, block_pass *bp, const char **faile
             continue;
         }
         // The source's bytes are counted once, holes included.
-        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, data - bp->pos + got);
+        count_bytes(BYTES_SOURCE, data - bp->pos + got);
         bp->pos = data;
         if (got == 0)
             return 0;
@@ -225,7 +226,7 @@ static int pass_blocks(const walk_node *node, block_pass *bp, const char **faile
         *failed = walker.target_path;
         if (had < 0)
             return RC_TARGET_IO;
-        add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, had);
+        count_bytes(BYTES_TARGET, had);
         if (write_changes(node, bp, got, had, data) != 0)
             return RC_TARGET_IO;
         *failed = walker.source_path;
@@ -241,7 +242,7 @@ int update_blocks(walk_node *node, const entry_status *src, const entry_status *
     if (tgt->size < BLOCKS_MIN || has_other_names(node))
         return COPY_WHOLE;
     // The old version kept aside must stay as it was.
-    block_pass bp{-1, -1, -1, settings.in_place && !backing_up(node), 0, 0, 0, 0, 0};
+    block_pass bp{-1, -1, -1, settings.in_place && !backing_up(REMOVAL_REPLACING), 0, 0, 0, 0, 0, node};
     if (!settings.execute) {
         if (!bp.in_place)
             return COPY_WHOLE;  // shown as the copy a run makes

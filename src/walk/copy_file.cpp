@@ -22,13 +22,13 @@
 void (*copy_fault_point)(const walk_node *node);
 #endif
 
-int clear_target(walk_node *node, int target_kind)
+int clear_target(walk_node *node, int target_kind, int purpose)
 {
-    int saved = walker.print_actions;
+    int was_quiet = node->quiet;
     if (target_kind == KIND_FILE)
-        walker.print_actions = 0;
-    int r = remove_target(node, 0, target_kind);
-    walker.print_actions = saved;
+        node->quiet = 1;  // the copy's line stands for the removal too
+    int r = remove_target(node, target_kind == KIND_FILE ? purpose : REMOVAL_MAKING_WAY, target_kind);
+    node->quiet = was_quiet;
     return r;
 }
 
@@ -49,18 +49,18 @@ int copy_failed(walk_node *node, const char *path, int rc, int in, new_file *nf,
     return rc;
 }
 
-int place_copy(walk_node *node, int target_kind, new_file *nf)
+int place_copy(walk_node *node, int target_kind, new_file *nf, int purpose)
 {
     if (!settings.execute)
         return 0;
     int over = target_kind == KIND_FILE;
-    if (over && backing_up(node)) {
+    if (over && backing_up(purpose)) {
         // The old version is kept: moved aside as its removal would be,
         // and the new file takes the free name.
-        int saved = walker.print_actions;
-        walker.print_actions = 0;
-        int r = act_unlink(node, KIND_FILE);
-        walker.print_actions = saved;
+        int was_quiet = node->quiet;
+        node->quiet = 1;  // the copy's line stands for the removal too
+        int r = act_unlink(node, KIND_FILE, purpose);
+        node->quiet = was_quiet;
         if (r != 0) {
             drop_new_file(node, nf);
             return RC_UNLINK;
@@ -75,7 +75,7 @@ int place_copy(walk_node *node, int target_kind, new_file *nf)
         return RC_TARGET_IO;
     }
     if (over)
-        count_stat(&walker.stats.unlinks);  // the old file, as a removal
+        count_event(EVENT_REMOVED_FILE);  // the old file, as a removal
     return 0;
 }
 
@@ -192,7 +192,7 @@ static ssize_t copy_block(source_reader *r, int out)
     if (got > 0) {
         r->held = 0;
         advance(r, asked, got);
-        count_written(got);
+        count_bytes(BYTES_WRITTEN, got);
     }
     if (got == 0 && (r->sparse || r->size < 0 || r->pos != r->size))
         got = -1;
@@ -208,27 +208,108 @@ static int skip_hole(int out, off_t hole)
         return 0;
     if (lseek(out, hole, SEEK_CUR) < 0)
         return -1;
-    count_written(hole);
+    count_bytes(BYTES_WRITTEN, hole);
     return 0;
 }
 
-int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf)
+// One copy under way: its line, its source, its new file.
+struct copy_run {
+    walk_node *node;
+    int target_kind;
+    int label;
+    int in;        // the source, open for reading
+    new_file *nf;
+    int in_place;  // the old entry keeps its name until the new file is whole
+    int begun;     // the line is shown
+};
+
+static void show_copy(copy_run *c)
+{
+    acted = 1;
+    if (shows_action(c->node, c->label))
+        print_action(c->label);
+    c->begun = 1;
+}
+
+// Inspect mode: as a run does it, the source aside: the old target goes first.
+static int show_inspected_copy(copy_run *c, int purpose)
+{
+    int r = clear_target(c->node, c->target_kind, purpose);
+    if (r != REMOVE_FREE)
+        return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
+    show_copy(c);
+    create_new_file(c->node, c->nf);
+    return COPY_DONE;
+}
+
+// Makes the new file once the first block (got bytes, after a hole) is in
+// memory: BEGIN_WRITE, BEGIN_HELD when the kernel is to copy that block
+// with the rest (it is held in io_buffer), COPY_KEPT, or the code after the
+// report.
+enum { BEGIN_WRITE = 1, BEGIN_HELD = 2 };
+static int begin_new_file(copy_run *c, source_reader *reader, ssize_t got, off_t hole)
+{
+    walk_node *node = c->node;
+    // A directory sure to stay goes no further than the "Skipping" lines of
+    // its removal, and costs no copy.
+    if (!c->in_place && c->target_kind == KIND_DIR &&
+        (node->exception->keep_listing || node->exception_below)) {
+        int r = remove_target(node, REMOVAL_MAKING_WAY, c->target_kind);
+        if (r != REMOVE_FREE) {
+            (void)close(c->in);
+            return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
+        }
+        c->in_place = 1;
+    }
+    if (c->in_place)
+        show_copy(c);
+    if (create_new_file(node, c->nf) != 0 || skip_hole(c->nf->fd, hole) != 0)
+        return copy_failed(node, walker.target_path, RC_TARGET_IO, c->in, c->nf, c->begun);
+    // A first block short of the whole file is the kernel's to copy with the
+    // rest, from the start: a copy begun further on is slower on some file
+    // systems. Should it refuse, the block is at hand.
+    if (got > 0 && !reader->at_end && !reader->sparse && reader->pos == got) {
+        reader->pos = 0;
+        reader->held = got;
+        return BEGIN_HELD;
+    }
+    return BEGIN_WRITE;
+}
+
+// After the last block: the source closed and, where an entry of another
+// kind stood, that entry removed and the new file's line shown.
+static int end_copy(copy_run *c, const source_reader *reader)
+{
+    // A hole at the end leaves no data to write: the length sets it.
+    if (reader->sparse && ftruncate(c->nf->fd, reader->pos) != 0)
+        return copy_failed(c->node, walker.target_path, RC_TARGET_IO, c->in, c->nf, c->begun);
+    (void)close(c->in);
+    if (!c->in_place) {
+        int r = remove_target(c->node, REMOVAL_MAKING_WAY, c->target_kind);
+        if (r != REMOVE_FREE) {
+            drop_new_file(c->node, c->nf);
+            // kept by its exceptions (said why), or an error
+            return r == REMOVE_KEPT ? (int)COPY_KEPT : r;
+        }
+        show_copy(c);
+    }
+    return COPY_DONE;
+}
+
+int copy_file(walk_node *node, int target_kind, const entry_status *src, new_file *nf,
+              int purpose)
 {
     nf->fd = -1;
     nf->temp[0] = '\0';
+    // A file replacing a file, or taking a free name, is shown as one line
+    // once its first block is in memory; the old file keeps its name until
+    // the new one is whole. An entry of another kind goes, with its own
+    // lines, only once the copy is whole, and the new file's line follows.
     int label = target_kind == KIND_FILE ? LABEL_REPLACE_FILE : LABEL_CREATE_FILE;
-
-    if (!settings.execute) {
-        // As a run does it, the source aside: the old target goes first.
-        int r = clear_target(node, target_kind);
-        if (r <= 0)
-            return r;
-        acted = 1;
-        if (walker.print_actions)
-            print_action(label);
-        create_new_file(node, nf);
-        return COPY_DONE;
-    }
+    copy_run c{node, target_kind, label, -1, nf,
+               target_kind == KIND_FILE || target_kind == KIND_ABSENT, 0};
+    if (!settings.execute)
+        return show_inspected_copy(&c, purpose);
 
     struct stat sb;
     int in = open_file(SIDE_SOURCE, node, src, &sb);
@@ -238,16 +319,10 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
         return copy_failed(node, walker.source_path, RC_SOURCE_IO, -1, nf, 0);
     source_reader reader{in, (long long)sb.st_blocks * 512 < (long long)sb.st_size, 0, 0,
                          sb.st_size, 1, 0, 0, 0};
-
-    // A file replacing a file, or taking a free name, is shown as one line
-    // once its first block is in memory; the old file keeps its name until
-    // the new one is whole. An entry of another kind goes, with its own
-    // lines, only once the copy is whole, and the new file's line follows.
-    int in_place = target_kind == KIND_FILE || target_kind == KIND_ABSENT;
-    int begun = 0;
+    c.in = in;
     for (;;) {
         if (stop_signal)
-            return copy_failed(node, nullptr, RC_INTERRUPTED, in, nf, begun);
+            return copy_failed(node, nullptr, RC_INTERRUPTED, in, nf, c.begun);
         // A big file keeps the line of a walk on one thread going.
         if (status_walker_draws)
             status_tick(walker.target_path);
@@ -256,73 +331,34 @@ int copy_file(walk_node *node, int target_kind, const entry_status *src, new_fil
         int out = nf->fd;
         off_t hole;
         if (next_region(&reader, &hole) != 0)
-            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, begun);
+            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, c.begun);
         if (out >= 0 && skip_hole(out, hole) != 0)
-            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
+            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, c.begun);
         ssize_t copied = out >= 0 ? copy_block(&reader, out) : -1;
         ssize_t got = copied >= 0 ? copied : read_block(&reader);
         if (got < 0)
-            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, begun);
+            return copy_failed(node, walker.source_path, RC_SOURCE_IO, in, nf, c.begun);
         // The file's bytes are counted once, holes included.
         if (reader.pos > reader.counted) {
-            add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, reader.pos - reader.counted);
+            count_bytes(BYTES_SOURCE, reader.pos - reader.counted);
             reader.counted = reader.pos;
         }
         if (out < 0) {
-            // A directory sure to stay goes no further than the "Skipping"
-            // lines of its removal, and costs no copy.
-            if (!in_place && target_kind == KIND_DIR &&
-                (node->exception->keep_listing || node->exception_below)) {
-                int r = remove_target(node, 0, target_kind);
-                if (r <= 0) {
-                    (void)close(in);
-                    return r;
-                }
-                in_place = 1;
-            }
-            if (in_place) {
-                acted = 1;
-                if (walker.print_actions)
-                    print_action(label);
-                begun = 1;
-            }
-            if (create_new_file(node, nf) != 0)
-                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
-            out = nf->fd;
-            if (skip_hole(out, hole) != 0)
-                return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
-            // A first block short of the whole file is the kernel's to copy
-            // with the rest, from the start: a copy begun further on is
-            // slower on some file systems. Should it refuse, the block is
-            // at hand.
-            if (got > 0 && !reader.at_end && !reader.sparse && reader.pos == got) {
-                reader.pos = 0;
-                reader.held = got;
+            int r = begin_new_file(&c, &reader, got, hole);
+            if (r == BEGIN_HELD)
                 continue;
-            }
+            if (r != BEGIN_WRITE)
+                return r;
+            out = nf->fd;
         }
         if (got == 0)
             break;
         // A short write is retried for the rest, which either completes or
         // fails with the reason (a full disk, the file size limit).
         if (copied < 0 && write_fully(out, walker.io_buffer, got) != 0)
-            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
+            return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, c.begun);
         if (copy_fault_point)
             at_fault_point(copy_fault_point, node);
     }
-    // A hole at the end leaves no data to write: the length sets it.
-    if (reader.sparse && ftruncate(nf->fd, reader.pos) != 0)
-        return copy_failed(node, walker.target_path, RC_TARGET_IO, in, nf, begun);
-    (void)close(in);
-    if (!in_place) {
-        int r = remove_target(node, 0, target_kind);
-        if (r <= 0) {
-            drop_new_file(node, nf);
-            return r;  // an error, or kept by its exceptions (said why)
-        }
-        acted = 1;
-        if (walker.print_actions)
-            print_action(label);
-    }
-    return COPY_DONE;
+    return end_copy(&c, &reader);
 }

@@ -19,7 +19,7 @@
 #include <cstdlib>
 
 #include "actions.h"
-#include "run.h"
+#include "fatal_hook.h"
 #include "printable.h"
 #include "walk.h"
 
@@ -52,7 +52,7 @@ int alloc_dir_levels()
 static dir_level *levels_of(int side)
 {
     if (walker.levels == nullptr && alloc_dir_levels() != 0)
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     return walker.levels + side * LEVEL_LIMIT;
 }
 
@@ -74,7 +74,7 @@ static const char *const level_state_names[LEVEL_STATES] = {
     snprintf(message, sizeof message, "Internal error: %s directory level %d moved from %s to %s",
              side == SIDE_SOURCE ? "source" : "target", depth, level_state_names[level->state],
              level_state_names[to]);
-    fatal(message);
+    walk_fatal(message);
 }
 
 // Every change of a level's state goes through here, along the table, in

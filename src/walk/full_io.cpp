@@ -35,7 +35,7 @@ int write_fully(int fd, const char *buffer, ssize_t n, off_t at)
                 errno = ENOSPC;  // a short write's reason, which a retry would give
             return -1;
         }
-        count_written(put);
+        count_bytes(BYTES_WRITTEN, put);
         done += put;
     }
     return 0;

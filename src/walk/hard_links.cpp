@@ -16,36 +16,23 @@
 #include "dir_below.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "fatal_hook.h"
+#include "inode_table.h"
 #include "pair_roots.h"
-#include "run.h"
 #include "tasks.h"
 #include "walk.h"
 #include "walk_state.h"
 
-// One inode with several names: a source inode with its first name's target
-// path and inode, or a target inode with the source inode whose name kept it.
-struct link_row {
-    dev_t dev;
-    ino_t ino;
-    int used;
-    char *path;  // first names: the target path, malloc'd
-    dev_t other_dev;
-    ino_t other_ino;
-};
-
-// Open addressing, doubled before it is half full.
-struct link_table {
-    link_row *rows;
-    size_t size, used;
-};
-
+// Rows of inodes with several names: a source inode with its first name's
+// target path (path) and inode (other_*), or a target inode with the source
+// inode whose name kept it (other_*).
 // Shared by the walking threads and owned here, under links_lock. Each
 // lookup and record is made in the entry's turn of the walk (wait_for_turn
 // and has_other_names), so that "first" means first in walk order. Only
 // inodes with more than one name are kept: memory grows with them alone.
 static std::mutex links_lock;
-static link_table first_names;  // source inode -> its first mirrored name
-static link_table kept_by;      // target inode -> the source inode that kept it
+static inode_table first_names;  // source inode -> its first mirrored name
+static inode_table kept_by;      // target inode -> the source inode that kept it
 // The pair's target root, opened when a first name is first linked to.
 static int target_root = -1;
 
@@ -53,58 +40,11 @@ static int target_root = -1;
 void (*link_fault_point)(const walk_node *node);
 #endif
 
-static link_row *slot(link_row *rows, size_t size, dev_t dev, ino_t ino)
-{
-    size_t at = (size_t)(ino ^ (dev * 0x9e3779b97f4a7c15ULL)) & (size - 1);
-    while (rows[at].used && (rows[at].dev != dev || rows[at].ino != ino))
-        at = (at + 1) & (size - 1);
-    return &rows[at];
-}
-
-static link_row *find_row(const link_table *t, dev_t dev, ino_t ino)
-{
-    if (t->size == 0)
-        return nullptr;
-    link_row *row = slot(t->rows, t->size, dev, ino);
-    return row->used ? row : nullptr;
-}
-
-// The inode's row, added empty if it had none; nullptr without memory.
-static link_row *add_row(link_table *t, dev_t dev, ino_t ino)
-{
-    if (link_row *row = find_row(t, dev, ino))
-        return row;
-    if (2 * (t->used + 1) > t->size) {
-        size_t size = t->size ? 2 * t->size : 64;
-        link_row *rows = (link_row *)calloc(size, sizeof *rows);
-        if (rows == nullptr)
-            return nullptr;
-        for (size_t i = 0; i < t->size; i++)
-            if (t->rows[i].used)
-                *slot(rows, size, t->rows[i].dev, t->rows[i].ino) = t->rows[i];
-        free(t->rows);
-        t->rows = rows;
-        t->size = size;
-    }
-    link_row *row = slot(t->rows, t->size, dev, ino);
-    *row = link_row{dev, ino, 1, nullptr, 0, 0};
-    t->used++;
-    return row;
-}
-
-static void clear_table(link_table *t)
-{
-    for (size_t i = 0; i < t->size; i++)
-        free(t->rows[i].path);
-    free(t->rows);
-    *t = link_table{nullptr, 0, 0};
-}
-
 void forget_hard_links()
 {
     std::lock_guard<std::mutex> hold(links_lock);
-    clear_table(&first_names);
-    clear_table(&kept_by);
+    inode_clear(&first_names);
+    inode_clear(&kept_by);
     if (target_root >= 0)
         (void)close(target_root);  // a directory read only
     target_root = -1;
@@ -119,7 +59,7 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
     if (src->nlink > 1) {
         wait_for_turn();
         std::lock_guard<std::mutex> hold(links_lock);
-        if (const link_row *first = find_row(&first_names, src->dev, src->ino)) {
+        if (const inode_row *first = inode_find(&first_names, src->dev, src->ino)) {
             if (target_kind == KIND_FILE && first->other_ino != 0 &&
                 tgt->dev == first->other_dev && tgt->ino == first->other_ino)
                 return LINK_KEPT;
@@ -134,10 +74,10 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
     // whose name has it; any other's name gets a file of its own.
     if (target_kind == KIND_FILE && has_other_names(node)) {
         std::unique_lock<std::mutex> hold(links_lock);
-        link_row *kept = add_row(&kept_by, tgt->dev, tgt->ino);
+        inode_row *kept = inode_add(&kept_by, tgt->dev, tgt->ino);
         if (kept == nullptr) {
             hold.unlock();
-            fatal("Out of memory");  // the links made would be wrong
+            walk_fatal("Out of memory");  // the links made would be wrong
         }
         if (kept->other_ino == 0) {
             kept->other_dev = src->dev;
@@ -155,11 +95,11 @@ void remember_first(const entry_status *src, dev_t dev, ino_t ino)
     if (settings.execute && ino == 0)
         return;
     std::unique_lock<std::mutex> hold(links_lock);
-    link_row *first = add_row(&first_names, src->dev, src->ino);
+    inode_row *first = inode_add(&first_names, src->dev, src->ino);
     char *path = first ? strdup(walker.target_path) : nullptr;
     if (path == nullptr) {
         hold.unlock();
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     }
     free(first->path);
     first->path = path;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_below.h"
 #include "dir_levels.h"
 #include "pair_roots.h"
@@ -90,26 +91,27 @@ static int status_matches(const walk_node *node, const entry_status *src, const 
     return owner_matches(node, src, tgt, cand);
 }
 
-// Contents as -s or -t compare them, and with -X the attributes: 1 when
-// they match, 0 when not, or a negative code when the source failed.
+// Contents as -s or -t compare them, and with -X the attributes:
+// CONTENTS_EQUAL, CONTENTS_DIFFER (also when the other cannot be read), or
+// a negative code when the source failed.
 static int contents_match(const walk_node *node, const entry_status *src, int dir, const char *name,
                           const struct stat *found)
 {
     int need_contents = settings.compare_bytes != 0 && src->size > 0;
     if (!need_contents && !settings.xattrs)
-        return 1;
+        return CONTENTS_EQUAL;
     int other = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (other < 0)
-        return 0;
+        return CONTENTS_DIFFER;
     struct stat sb;
     if (fstat(other, &sb) != 0 || sb.st_dev != found->st_dev || sb.st_ino != found->st_ino ||
         xattrs_differ(node, other)) {
         (void)close(other);  // read only
-        return 0;
+        return CONTENTS_DIFFER;
     }
     if (!need_contents) {
         (void)close(other);
-        return 1;
+        return CONTENTS_EQUAL;
     }
     int in = open_file(SIDE_SOURCE, node, src);
     if (in == OPEN_CHANGED) {
@@ -119,13 +121,12 @@ static int contents_match(const walk_node *node, const entry_status *src, int di
     if (in < 0) {
         // The copy reports it.
         (void)close(other);
-        return 0;
+        return CONTENTS_DIFFER;
     }
     long long count = src->size;
     if (settings.compare_bytes > 0 && settings.compare_bytes < count)
         count = settings.compare_bytes;
-    int r = compare_open_files(in, other, nullptr, count);
-    return r < 0 ? r : r == CONTENTS_EQUAL;
+    return compare_open_files(in, other, nullptr, count);
 }
 
 // The node's counterpart below the link directory: the held directory
@@ -159,14 +160,14 @@ static int find_counterpart(const walk_node *node, counterpart *c)
 
 // Links the target to the counterpart found, once what stands in its way
 // has gone as it would for a new entry. DEST_LINKED with its status in
-// linked, DEST_NONE, DEST_FAILED, or the removal's code.
+// linked, DEST_NONE, DEST_FAILED, DEST_KEPT, or the removal's code.
 static int link_found(walk_node *node, int *target_kind, const counterpart *c,
                       entry_status *linked)
 {
     if (*target_kind != KIND_ABSENT) {
-        int r = remove_target(node, 0, *target_kind);
+        int r = remove_target(node, REMOVAL_MAKING_WAY, *target_kind);
         if (r != REMOVE_FREE)
-            return r;
+            return r == REMOVE_KEPT ? (int)DEST_KEPT : r;
         *target_kind = KIND_ABSENT;
     }
     if (act_link_dest(node, c->dir, c->name, &c->found) == 0) {
@@ -195,8 +196,10 @@ int link_from_dest(walk_node *node, int *target_kind, const entry_status *src,
     if (!status_matches(node, src, tgt, &c.status))
         return DEST_NONE;
     int r = contents_match(node, src, c.dir, c.name, &c.found);
-    if (r <= 0)
-        return r < 0 ? r : (int)DEST_NONE;
+    if (r < 0)
+        return r;
+    if (r != CONTENTS_EQUAL)
+        return DEST_NONE;
     return link_found(node, target_kind, &c, linked);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run.h"
+#include "fatal_hook.h"
 #include "tasks.h"
 #include "walk.h"
 
@@ -103,7 +103,7 @@ int list_directory(int dir_fd, const char *path, listing *out)
         r = read_listing(dir_fd, out);
     }
     if (r == LIST_NO_MEMORY)
-        fatal_with("Out of memory scanning ", path);
+        walk_fatal("Out of memory scanning ", path);
     return r;
 }
 

@@ -43,9 +43,8 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     walker.source_path[src_at] = '/';
     memcpy(walker.source_path + src_at + 1, name, name_len + 1);
     child->depth = parent->depth + 1;
-    child->attributes_only = 0;
     set_except(child, parent->no_more_exceptions);
-    child->saved_print = walker.print_actions;
+    child->quiet = parent->quiet;
     return 0;
 }
 
@@ -54,5 +53,4 @@ void ascend(const walk_node *node)
     assert((int)strlen(walker.target_path) >= node->tgt_len);
     walker.source_path[node->src_len] = '\0';
     walker.target_path[node->tgt_len] = '\0';
-    walker.print_actions = node->saved_print;
 }

@@ -39,11 +39,11 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
         if (clear)
             walker.clear_below = node->depth + 1;
     }
-    if (!*kept && walker.print_actions)
+    if (!*kept && shows_action(node, LABEL_REMOVE_SUBTREE))
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
     // patterns could not be checked against all it holds.
-    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole(node);
+    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole();
     if (*moved) {
         if (fd >= 0)
             close_level(SIDE_TARGET, node);
@@ -57,11 +57,9 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
-            if (!*kept) {
-                // Nothing inside an announced subtree is shown.
-                walker.print_actions = 0;
-                child.saved_print = 0;
-            }
+            // Nothing inside an announced subtree is shown.
+            if (!*kept)
+                child.quiet = 1;
             r = sync_entry(&child, 1, 0);
             ascend(node);
             if (r != 0)
@@ -73,12 +71,12 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
     return r;
 }
 
-int remove_target(walk_node *node, int deleting, int target_kind)
+int remove_target(walk_node *node, int purpose, int target_kind)
 {
     if (target_kind == KIND_ABSENT)
         return REMOVE_FREE;
     if (target_kind != KIND_DIR)
-        return act_unlink(node, target_kind) != 0 ? (int)RC_UNLINK : (int)REMOVE_FREE;
+        return act_unlink(node, target_kind, purpose) != 0 ? (int)RC_UNLINK : (int)REMOVE_FREE;
 
     if (node->exception->keep_listing) {
         print_action(LABEL_SKIP_CHANGES);
@@ -102,7 +100,7 @@ int remove_target(walk_node *node, int deleting, int target_kind)
     // What a pattern excluded stays, and so does every directory above it,
     // also when it appeared after the scan.
     if (kept || walker.stats.excluded != excluded_before) {
-        print_action(deleting ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
+        print_action(purpose == REMOVAL_DELETING ? LABEL_SKIP_DELETION : LABEL_SKIP_REPLACEMENT);
         return REMOVE_KEPT;
     }
     if (act_rmdir(node) != 0)

@@ -9,7 +9,8 @@
 #include <mutex>
 
 #include "dir_levels.h"
-#include "run.h"
+#include "fatal_hook.h"
+#include "inode_table.h"
 #include "tasks.h"
 #include "walk.h"
 
@@ -25,7 +26,7 @@ int alloc_status_records()
 entry_status *status_record(int side, const walk_node *node)
 {
     if (walker.records == nullptr && alloc_status_records() != 0)
-        fatal("Out of memory");
+        walk_fatal("Out of memory");
     return walker.records + side * LEVEL_LIMIT + node->depth;
 }
 
@@ -55,62 +56,25 @@ int kind_of(const entry_status *st)
     }
 }
 
-// Inspect mode: the names removed so far of target inodes with several, in
-// a table of open addressing that doubles before it is half full. Shared by
-// the walking threads, under names_lock; a name is forgotten, and a count
-// read, only in its turn of the walk (wait_for_turn).
-struct forgotten_names {
-    dev_t dev;
-    ino_t ino;
-    nlink_t names;  // 0: a free slot
-};
+// Inspect mode: the names removed so far of target inodes with several
+// (each row's names). Shared by the walking threads, under names_lock; a
+// name is forgotten, and a count read, only in its turn of the walk
+// (wait_for_turn).
 static std::mutex names_lock;
-static forgotten_names *names_forgotten;
-static size_t forgotten_size, forgotten_used;
+static inode_table names_forgotten;
 static std::atomic<bool> any_forgotten;
-
-static forgotten_names *forgotten_slot(forgotten_names *table, size_t size, dev_t dev, ino_t ino)
-{
-    size_t at = (size_t)(ino ^ (dev * 0x9e3779b97f4a7c15ULL)) & (size_t)(size - 1);
-    while (table[at].names != 0 && (table[at].dev != dev || table[at].ino != ino))
-        at = (at + 1) & (size - 1);
-    return &table[at];
-}
-
-// Room for one more inode; -1 without memory.
-static int grow_forgotten()
-{
-    if (2 * (forgotten_used + 1) <= forgotten_size)
-        return 0;
-    size_t size = forgotten_size ? 2 * forgotten_size : 64;
-    forgotten_names *table = (forgotten_names *)calloc(size, sizeof *table);
-    if (table == nullptr)
-        return -1;
-    for (size_t i = 0; i < forgotten_size; i++)
-        if (names_forgotten[i].names != 0)
-            *forgotten_slot(table, size, names_forgotten[i].dev, names_forgotten[i].ino) =
-                names_forgotten[i];
-    free(names_forgotten);
-    names_forgotten = table;
-    forgotten_size = size;
-    return 0;
-}
 
 void forget_name(const entry_status *st)
 {
     if (st->nlink <= 1)
         return;
     std::unique_lock<std::mutex> hold(names_lock);
-    if (grow_forgotten() != 0) {
+    inode_row *row = inode_add(&names_forgotten, st->dev, st->ino);
+    if (row == nullptr) {
         hold.unlock();
-        fatal("Out of memory");  // the counts shown would be wrong
+        walk_fatal("Out of memory");  // the counts shown would be wrong
     }
-    forgotten_names *slot = forgotten_slot(names_forgotten, forgotten_size, st->dev, st->ino);
-    if (slot->names == 0) {
-        *slot = forgotten_names{st->dev, st->ino, 0};
-        forgotten_used++;
-    }
-    slot->names++;
+    row->names++;
     any_forgotten = true;
 }
 
@@ -125,7 +89,8 @@ int read_status(int side, const walk_node *node, entry_status *st)
     fill_status(st, &sb);
     if (side == SIDE_TARGET && st->nlink > 1 && any_forgotten.load()) {
         std::lock_guard<std::mutex> hold(names_lock);
-        nlink_t gone = forgotten_slot(names_forgotten, forgotten_size, st->dev, st->ino)->names;
+        const inode_row *row = inode_find(&names_forgotten, st->dev, st->ino);
+        nlink_t gone = row != nullptr ? row->names : 0;
         if (gone != 0)
             st->nlink = gone < st->nlink ? st->nlink - gone : 1;
     }

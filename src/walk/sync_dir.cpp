@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "pair_roots.h"
@@ -150,7 +151,7 @@ static int open_target_side(walk_node *node, int target_kind, const entry_status
     d->created = 0;
     // A file, link or pipe in the way goes directly; exceptions play no part.
     if (target_kind != KIND_DIR && target_kind != KIND_ABSENT) {
-        if (act_unlink(node, target_kind) != 0)
+        if (act_unlink(node, target_kind, REMOVAL_MAKING_WAY) != 0)
             return RC_UNLINK;
         target_kind = KIND_ABSENT;
     }
@@ -173,8 +174,7 @@ static int open_target_side(walk_node *node, int target_kind, const entry_status
         return RC_MKDIR;
     d->created = 1;
     // Nothing inside a new directory is shown, nor its own attributes.
-    walker.print_actions = 0;
-    node->saved_print = 0;
+    node->quiet = 1;
     if (!settings.execute) {
         mark_level_absent(SIDE_TARGET, node);
         return 0;
@@ -217,32 +217,20 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
         return entry_failed(RC_STAT, walker.target_path);
 
     int created = d->created;
-    int moved = time_differs(src, tgt);
+    int moved = 0;
     if (!settings.execute && !created) {
         // What a run's re-read would find: a time moved by the names the
         // merge added or removed, write and search permission given to the
         // owner so that it could.
-        moved = moved || (!settings.no_time && dir_changed(node));
+        moved = dir_changed(node);
         if (dir_opened(node))
             tgt->mode |= S_IWUSR | S_IXUSR;
     }
-
-    // Contents first, then mode, owner, attributes and times: filling the directory
-    // moved its mtime, and a read-only mode would have stopped us.
-    int failed = 0;
-    // A directory created here has no bits to keep: mkdir gave its mode,
-    // and whatever stood here before was of another kind.
-    if (created || mode_differs(node, src, tgt))
-        failed |= act_chmod(node, tfd, src, created ? src : tgt);
-    if (!settings.no_owner &&
-        (created ? !owner_as_made(node, src, before) : owner_differs(node, src, tgt)))
-        if (act_chown(node, tfd, src, created ? before : tgt) != 0)
-            failed = -1;
-    if (settings.xattrs)
-        failed |= act_xattrs(node, tfd, created);
-    if (!settings.no_time && (created || moved))
-        failed |= act_utime(node, tfd, src);
-    return failed != 0 ? RC_ATTR : 0;
+    // A created directory's kept owner comes from what stood there before;
+    // its attributes are always compared.
+    attribute_entry e{KIND_DIR, created ? MADE_CREATED : MADE_KEPT, tfd, src,
+                      created ? before : tgt, 1, moved};
+    return set_attributes(node, &e);
 }
 
 int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,

@@ -48,8 +48,29 @@ static int excluded_by_pattern(const walk_node *node, int dirs)
         name--;
     if (!excluded_entry(path, name, dirs))
         return 0;
-    walker.stats.excluded++;
+    count_event(EVENT_EXCLUDED);
     return 1;
+}
+
+// A mount can put one tree's root inside the other; entering it would
+// mirror a tree into itself. 0, or RC_STAT after the report.
+static int crosses_roots(int source_kind, const entry_status *src, int target_kind,
+                         const entry_status *tgt)
+{
+    if (source_kind == KIND_DIR && src->dev == pair_roots.target_dev &&
+        src->ino == pair_roots.target_ino)
+        return entry_failed(RC_STAT, walker.source_path,
+                            "%s: Directory is the root of the target tree\n");
+    if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
+        tgt->ino == pair_roots.source_ino)
+        return entry_failed(RC_STAT, walker.target_path,
+                            "%s: Directory is the root of the source tree\n");
+    // -x: a target directory on another file system than the target root's
+    // is neither entered nor removed, whatever the source holds.
+    if (settings.one_file_system && target_kind == KIND_DIR && tgt->dev != pair_roots.target_dev)
+        return entry_failed(RC_STAT, walker.target_path,
+                            "%s: Directory is on another file system\n");
+    return 0;
 }
 
 int sync_entry(walk_node *node, int source_absent, int target_absent)
@@ -100,33 +121,20 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
             return 0;
     }
 
-    // A mount can put one tree's root inside the other; entering it would
-    // mirror a tree into itself.
     if (node->depth > 0) {
-        if (source_kind == KIND_DIR && src->dev == pair_roots.target_dev &&
-            src->ino == pair_roots.target_ino)
-            return entry_failed(RC_STAT, walker.source_path,
-                                "%s: Directory is the root of the target tree\n");
-        if (target_kind == KIND_DIR && tgt->dev == pair_roots.source_dev &&
-            tgt->ino == pair_roots.source_ino)
-            return entry_failed(RC_STAT, walker.target_path,
-                                "%s: Directory is the root of the source tree\n");
-        // -x: a target directory on another file system than the target
-        // root's is neither entered nor removed, whatever the source holds.
-        if (settings.one_file_system && target_kind == KIND_DIR &&
-            tgt->dev != pair_roots.target_dev)
-            return entry_failed(RC_STAT, walker.target_path,
-                                "%s: Directory is on another file system\n");
+        int rc = crosses_roots(source_kind, src, target_kind, tgt);
+        if (rc != 0)
+            return rc;
     }
 
     if (walk_fault_point)
         at_fault_point(walk_fault_point, node);
     switch (source_kind) {
     case KIND_ABSENT: {
-        int r = remove_target(node, 1, target_kind);
+        int r = remove_target(node, REMOVAL_DELETING, target_kind);
         if (r == REMOVE_FREE)
-            walker.stats.deleted++;
-        return r == REMOVE_FREE ? 0 : r;
+            count_event(EVENT_DELETED);
+        return r < 0 ? r : 0;
     }
     case KIND_DIR: return sync_dir(node, target_kind, src, tgt, target_absent);
     case KIND_FILE: return sync_file(node, target_kind, src, tgt);

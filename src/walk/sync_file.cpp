@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_levels.h"
 #include "hard_links.h"
 #include "link_dest.h"
@@ -74,7 +75,7 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
             result = entry_failed(RC_SOURCE_IO, walker.source_path);
             break;
         }
-        add_bytes(&walker.stats.source_kib, &walker.stats.source_rest, got);
+        count_bytes(BYTES_SOURCE, got);
         // A file that ends early changed since its size was read: its
         // contents differ, and the copy takes it as it now stands.
         if (got < chunk) {
@@ -83,7 +84,7 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
         }
         got = read_fully(other, walker.compare_buffer, chunk);
         if (got >= 0)
-            add_bytes(&walker.stats.target_kib, &walker.stats.target_rest, got);
+            count_bytes(BYTES_TARGET, got);
         if (got < 0 && other_path != nullptr) {
             report_path_error(other_path);
             result = CONTENTS_UNREAD;
@@ -104,10 +105,11 @@ int compare_open_files(int in, int other, const char *other_path, long long coun
     return result;
 }
 
-// Verbose-mode differences and the decision; returns the need to copy: 0,
-// 1, or NEED_COPY_UNREAD when the target could not be read to compare it
-// (reported); or a negative code when the source could not be read.
-enum { NEED_COPY_UNREAD = 2 };
+// Verbose-mode differences and the decision; returns the need to copy:
+// NEED_NONE, NEED_COPY, or NEED_COPY_UNREAD when the target could not be
+// read to compare it (reported); or a negative code when the source could
+// not be read.
+enum { NEED_NONE = 1, NEED_COPY = 2, NEED_COPY_UNREAD = 3 };
 static int compare_file(const walk_node *node, const entry_status *src, const entry_status *tgt,
                         int *differs)
 {
@@ -140,7 +142,7 @@ static int compare_file(const walk_node *node, const entry_status *src, const en
         if (r == CONTENTS_UNREAD)
             unread = 1;
     }
-    int need_copy = unread ? (int)NEED_COPY_UNREAD : *differs;
+    int need_copy = unread ? NEED_COPY_UNREAD : *differs ? NEED_COPY : NEED_NONE;
     // Kept values are no difference, and are not shown as one.
     if (mode_differs(node, src, tgt)) {
         note_difference(differs);
@@ -173,34 +175,65 @@ struct mirrored_file {
 
 // The file as without -H; split: its target shares an inode that must not
 // be kept, and gets a copy whatever else says.
-static int mirror_file(walk_node *node, int target_kind, const entry_status *src,
-                       const entry_status *tgt, int split, mirrored_file *result)
-{
-    int need_copy = 1;
-    int xattrs_change = 0;
+// What a file needs.
+struct file_plan {
+    int need_copy;
+    int purpose;        // why an old regular file goes
+    int xattrs_change;  // -X: its attributes differ
     // An error reported on the way that a copy then mends: the target could
     // not be read to compare it, or not linked with --link-dest. The entry
     // ends with RC_TARGET_IO all the same, so that its line counts as one.
-    int mended = 0;
-    if (target_kind == KIND_FILE) {
-        int differs = 0;
-        need_copy = compare_file(node, src, tgt, &differs);
-        if (need_copy < 0)
-            return need_copy;
-        mended = need_copy == NEED_COPY_UNREAD;
-        xattrs_change = !need_copy && xattrs_differ(node, -1);
-        if (!differs && !xattrs_change && !split) {
-            *result = mirrored_file{1, tgt->dev, tgt->ino};
-            return 0;  // up to date
-        }
-        // Owner, mode or attributes alone differ: a file with other names
-        // gets a copy.
-        if (split || (!need_copy && has_other_names(node))) {
-            // The data stay: the old file is not kept aside.
-            node->attributes_only = !need_copy;
-            need_copy = 1;
-        }
+    int mended;
+};
+
+// Compares an existing target file with its source: PLAN_UP_TO_DATE,
+// PLAN_ACT with the plan filled in, or the code after the report.
+enum { PLAN_UP_TO_DATE = 1, PLAN_ACT = 2 };
+static int plan_file(walk_node *node, const entry_status *src, const entry_status *tgt, int split,
+                     file_plan *plan)
+{
+    int differs = 0;
+    int need = compare_file(node, src, tgt, &differs);
+    if (need < 0)
+        return need;
+    plan->mended = need == NEED_COPY_UNREAD;
+    plan->need_copy = need != NEED_NONE;
+    plan->xattrs_change = !plan->need_copy && xattrs_differ(node, -1);
+    if (!differs && !plan->xattrs_change && !split)
+        return PLAN_UP_TO_DATE;
+    // Owner, mode or attributes alone differ: a file with other names gets
+    // a copy.
+    if (split || (!plan->need_copy && has_other_names(node))) {
+        // The data stay: the old file is not kept aside.
+        if (!plan->need_copy)
+            plan->purpose = REMOVAL_ATTRIBUTES_ONLY;
+        plan->need_copy = 1;
     }
+    return PLAN_ACT;
+}
+
+// A new file's inode, for -H: without it (inspect mode, or a failed fstat)
+// later names are still linked by path, never found linked.
+static mirrored_file ended_as(int done, int created, int fd, const entry_status *tgt)
+{
+    struct stat sb;
+    if (fd >= 0 && settings.hard_links && fstat(fd, &sb) == 0)
+        return mirrored_file{done, sb.st_dev, sb.st_ino};
+    return created ? mirrored_file{done, 0, 0} : mirrored_file{done, tgt->dev, tgt->ino};
+}
+
+static int mirror_file(walk_node *node, int target_kind, const entry_status *src,
+                       const entry_status *tgt, int split, mirrored_file *result)
+{
+    file_plan plan{1, REMOVAL_REPLACING, 0, 0};
+    if (target_kind == KIND_FILE) {
+        int r = plan_file(node, src, tgt, split, &plan);
+        if (r == PLAN_UP_TO_DATE)
+            *result = mirrored_file{1, tgt->dev, tgt->ino};
+        if (r != PLAN_ACT)
+            return r == PLAN_UP_TO_DATE ? 0 : r;
+    }
+    int need_copy = plan.need_copy, purpose = plan.purpose, mended = plan.mended;
 
     // A file to create may be a link to the same file of an earlier tree.
     if (need_copy && target_kind != KIND_FILE) {
@@ -211,7 +244,7 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         if (r == DEST_FAILED)
             mended = 1;
         else if (r != DEST_NONE)
-            return r == DEST_LINKED ? 0 : r;
+            return r == DEST_LINKED || r == DEST_KEPT ? 0 : r;
     }
 
     new_file copy{-1, ""};  // the new file, open for writing, in a normal run
@@ -222,45 +255,24 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
         if (target_kind == KIND_FILE && !split)
             r = update_blocks(node, src, tgt, &copy);
         if (r == COPY_WHOLE)
-            r = copy_file(node, target_kind, src, &copy);
+            r = copy_file(node, target_kind, src, &copy, purpose);
         if (r < 0)
             return r;
         if (r == COPY_KEPT)
             return 0;  // the removal printed why
-        walker.print_actions = 0;  // the attributes of a new file are not shown
+        node->quiet = 1;  // the attributes of a new file are not shown
         created = 1;
         in_place = r == COPY_IN_PLACE;
     }
-    int fd = copy.fd;
     // Kept access bits come from the old entry only when it was a file too.
-    const entry_status *mode_from = created && target_kind != KIND_FILE ? src : tgt;
-
-    // Owner before mode: setting the owner clears the set-id bits, which the
-    // mode then sets again.
-    int failed = 0;
-    int set_owner = !settings.no_owner && (created && !in_place ? !owner_as_made(node, src, tgt)
-                                                                : owner_differs(node, src, tgt));
-    if (set_owner && act_chown(node, fd, src, tgt) != 0)
-        failed = -1;
-    if (created || mode_differs(node, src, tgt) ||
-        (set_owner && mode_has_set_id(node, src, mode_from)))
-        failed |= act_chmod(node, fd, src, mode_from);
-    // Attributes after the owner, whose change clears a capability.
-    if (settings.xattrs && (created || xattrs_change))
-        failed |= act_xattrs(node, fd, created && !in_place);
-    if (created && !settings.no_time)
-        failed |= act_utime(node, fd, src);
-    // A new file's inode, for -H: without it (inspect mode, or a failed
-    // fstat) later names are still linked by path, never found linked.
-    struct stat sb;
-    *result = mirrored_file{failed == 0, tgt->dev, tgt->ino};
-    if (created)
-        *result = mirrored_file{failed == 0, 0, 0};
-    if (fd >= 0 && settings.hard_links && fstat(fd, &sb) == 0)
-        *result = mirrored_file{failed == 0, sb.st_dev, sb.st_ino};
+    int made = !created ? MADE_KEPT : in_place ? MADE_REWRITTEN
+             : target_kind == KIND_FILE ? MADE_REPLACED : MADE_CREATED;
+    attribute_entry e{KIND_FILE, made, copy.fd, src, tgt, plan.xattrs_change, 0};
+    int failed = set_attributes(node, &e);
+    *result = ended_as(failed == 0, created, copy.fd, tgt);
     // Whole, with its attributes: only now does it take its name.
     if (created) {
-        int r = in_place ? finish_in_place(&copy) : place_copy(node, target_kind, &copy);
+        int r = in_place ? finish_in_place(&copy) : place_copy(node, target_kind, &copy, purpose);
         if (r != 0) {
             result->done = 0;  // gone
             return r;
@@ -269,9 +281,9 @@ static int mirror_file(walk_node *node, int target_kind, const entry_status *src
     // A copy counts once its file is safely closed (in inspect mode: shown).
     if (created) {
         if (target_kind == KIND_FILE)
-            count_stat(&walker.stats.replaced_files);
+            count_event(EVENT_REPLACED_FILE);
         else
-            count_stat(&walker.stats.created_files);
+            count_event(EVENT_CREATED_FILE);
     }
     return failed != 0 ? (int)RC_ATTR : mended ? (int)RC_TARGET_IO : 0;
 }
@@ -283,14 +295,14 @@ static int link_to_first(walk_node *node, int target_kind)
     // A run replaces an old file in one step, once the link is there; an
     // entry of another kind goes first.
     int over = settings.execute && target_kind == KIND_FILE;
-    int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind);
+    int r = over ? (int)REMOVE_FREE : clear_target(node, target_kind, REMOVAL_REPLACING);
     if (r != REMOVE_FREE)
-        return r;  // an error, or kept by its exceptions
-    long *counter = target_kind == KIND_FILE ? &walker.stats.replaced_files
-                                             : &walker.stats.created_files;
+        return r == REMOVE_KEPT ? 0 : r;  // kept by its exceptions, or an error
+    int event = target_kind == KIND_FILE ? EVENT_REPLACED_FILE
+                                         : EVENT_CREATED_FILE;
     const char *name = nullptr;
     int dir = settings.execute ? open_first_dir(node, &walker.link_target, &name) : -1;
-    r = act_link(node, &walker.link_target, dir, name, counter, over);
+    r = act_link(node, &walker.link_target, dir, name, event, over);
     if (dir >= 0)
         (void)close(dir);  // a directory read only
     return r != 0 ? RC_TARGET_IO : 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "actions.h"
+#include "attributes.h"
 #include "dir_levels.h"
 #include "link_dest.h"
 #include "printable.h"
@@ -51,8 +52,7 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         if (same_text && !(in_place && has_other_names(node))) {
             stayed = 1;
         } else {
-            node->attributes_only = same_text;
-            if (act_unlink(node, KIND_LINK) != 0)
+            if (act_unlink(node, KIND_LINK, same_text ? REMOVAL_ATTRIBUTES_ONLY : REMOVAL_REPLACING) != 0)
                 return RC_UNLINK;
             target_kind = KIND_ABSENT;
         }
@@ -64,27 +64,19 @@ int sync_link(walk_node *node, int target_kind, const entry_status *src, const e
         if (r == DEST_FAILED)
             mended = 1;
         else if (r != DEST_NONE)
-            return r;
-        r = remove_target(node, 0, target_kind);
+            return r == DEST_KEPT ? 0 : r;
+        r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
         if (r != REMOVE_FREE)
-            return r;
+            return r == REMOVE_KEPT ? 0 : r;
         target_kind = KIND_ABSENT;
     }
 
     if (!stayed) {
         if (act_symlink(node, walker.source_text) != 0)
             return RC_SYMLINK;
-        walker.print_actions = 0;  // the owner and times of a new link are not shown
+        node->quiet = 1;  // the owner and times of a new link are not shown
     }
-    // A kept owner is no difference, nor a new link's owner that it was
-    // made with. Attributes after the owner, times last: the others move
-    // only the change time.
-    int failed = 0;
-    if (!settings.no_owner && (stayed ? owner_differs(node, src, tgt) : !owner_as_made(node, src, tgt)))
-        failed = act_lchown(node, src, tgt);
-    if (settings.xattrs && (!stayed || xattrs_change))
-        failed |= act_xattrs(node, -1, !stayed);
-    if (!settings.no_time && (!stayed || time_differs(src, tgt)))
-        failed |= act_utime(node, -1, src);
-    return failed != 0 ? (int)RC_ATTR : mended ? (int)RC_TARGET_IO : 0;
+    attribute_entry e{KIND_LINK, stayed ? MADE_KEPT : MADE_CREATED, -1, src, tgt, xattrs_change, 0};
+    int rc = set_attributes(node, &e);
+    return rc != 0 ? rc : mended ? (int)RC_TARGET_IO : 0;
 }

@@ -44,7 +44,6 @@ int copy_walk_state(walk_copy *copy, const walk_node *dir)
 {
     copy->paths = nullptr;
     copy->src_len = copy->tgt_len = 0;
-    copy->print_actions = walker.print_actions;
     copy->exception_cursor = walker.exception_cursor;
     if (dir == nullptr)
         return 0;
@@ -67,7 +66,6 @@ void install_walk_copy(const walk_copy *copy)
         memcpy(walker.source_path, copy->paths, (size_t)copy->src_len + 1);
         memcpy(walker.target_path, copy->paths + copy->src_len + 1, (size_t)copy->tgt_len + 1);
     }
-    walker.print_actions = copy->print_actions;
     walker.exception_cursor = copy->exception_cursor;
 }
 

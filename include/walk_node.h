@@ -1,0 +1,24 @@
+// walk_node.h - the walk node, the context of one walked entry, and the two
+// sides of the walk: shared by the walk, which makes the nodes, and the
+// actions, which change the entry a node names.
+#pragma once
+
+enum { SIDE_SOURCE = 0, SIDE_TARGET = 1 };
+
+struct exception_entry;
+
+// The context of one walked entry, owned by the caller that enters it.
+struct walk_node {
+    int src_len;             // length of source_path for this entry
+    int tgt_len;             // length of target_path for this entry
+    int no_more_exceptions;  // no exception applies at or below this entry
+    int exception_below;     // an exception entry lies strictly below
+    const exception_entry *exception;  // exact match, or &empty_exception
+    // No action lines for the entry: with -q, inside a created directory or
+    // a removed subtree (a child takes its parent's), and for the attributes
+    // that follow the entry's creation. Set where that starts; read by
+    // shows_action alone. The "Skipping" lines are printed whatever it says.
+    int quiet;
+    int depth;               // 0 for a pair's root
+};
+
