@@ -81,7 +81,9 @@ void count_entry(const char *path);
 
 // Flushes the log. The first failure to write it is kept in log_error
 // (an errno value, 0 while none), so that a lost log can be reported at the
-// end instead of passing for success.
+// end instead of passing for success. Written by the thread that writes
+// the log (the walking thread, or the emitter of a parallel walk), read by
+// the run driver once the walk is done.
 void flush_log();
 extern int log_error;
 

@@ -21,6 +21,8 @@ struct exception_entry {
 
 // Sorted so that "/" orders below every other byte, which is the order in
 // which the walk reaches target paths (names compared alone, parents first).
+// Written by the main thread as it reads the file, before any walk;
+// read-only, by every walking thread, after.
 extern exception_entry exceptions[EXCEPTION_LIMIT];
 extern int exception_count;
 extern exception_entry empty_exception;  // all flags clear

@@ -53,7 +53,8 @@ int pattern_matches(const exclude_pattern *p, const char *path, const char *name
                     size_t name_length, int is_dir);
 
 // The patterns in force, added in command-line order. Returns 0, or -1 with
-// *why set.
+// *why set. Called by the main thread alone, before any walk; the counts
+// below and the records are read-only after.
 int add_exclude(const char *text, const char **why);
 extern int exclude_count;      // patterns given (a "dir/***" is one)
 extern int exclude_dir_count;  // records that match directories only

@@ -21,6 +21,19 @@
 #include "printable.h"
 #include "walk_hooks.h"
 
+// How an unnamed file is given a name: by its descriptor (which needs a
+// privilege on older kernels), through /proc, or not at all (temporary
+// names then serve).
+enum { UNNAMED_UNKNOWN = -1, UNNAMED_NONE, UNNAMED_EMPTY_PATH, UNNAMED_PROC };
+
+// What the kernel and file system were found to offer, for the whole run.
+// Any walking thread may find it first and store it, relaxed: each finds
+// the same answer, so a race only repeats the probe.
+static struct kernel_ways {
+    std::atomic<int> unnamed_way{UNNAMED_UNKNOWN};  // by the first file made, or a test
+    std::atomic<int> lacks_fchmodat2{0};            // by the first ENOSYS
+} found;
+
 static int action_failed(const char *what)
 {
     int saved = errno;  // before stdio can change it
@@ -344,16 +357,11 @@ static void temporary_name(const walk_node *node, char *out)
     }
 }
 
-// How an unnamed file is given a name: by its descriptor (which needs a
-// privilege on older kernels), through /proc, or not at all (temporary
-// names then serve). Found by the first file made, for the whole run.
-enum { UNNAMED_UNKNOWN = -1, UNNAMED_NONE, UNNAMED_EMPTY_PATH, UNNAMED_PROC };
-static std::atomic<int> unnamed_way{UNNAMED_UNKNOWN};
 
 #ifdef TOLVERN_FAULT_POINTS
 void force_named_new_files()
 {
-    unnamed_way.store(UNNAMED_NONE);
+    found.unnamed_way.store(UNNAMED_NONE);
 }
 #endif
 
@@ -379,11 +387,11 @@ static int find_unnamed_way(int fd, int dir)
 static int open_new_file(int dir, new_file *nf, const walk_node *node)
 {
     nf->temp[0] = '\0';
-    if (unnamed_way.load(std::memory_order_relaxed) != UNNAMED_NONE) {
+    if (found.unnamed_way.load(std::memory_order_relaxed) != UNNAMED_NONE) {
         int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd >= 0 && unnamed_way.load(std::memory_order_relaxed) == UNNAMED_UNKNOWN)
-            unnamed_way.store(find_unnamed_way(fd, dir), std::memory_order_relaxed);
-        if (fd >= 0 && unnamed_way.load(std::memory_order_relaxed) != UNNAMED_NONE)
+        if (fd >= 0 && found.unnamed_way.load(std::memory_order_relaxed) == UNNAMED_UNKNOWN)
+            found.unnamed_way.store(find_unnamed_way(fd, dir), std::memory_order_relaxed);
+        if (fd >= 0 && found.unnamed_way.load(std::memory_order_relaxed) != UNNAMED_NONE)
             return fd;
         if (fd >= 0)
             (void)close(fd);  // empty, and nameless
@@ -452,7 +460,7 @@ int place_new_file(const walk_node *node, new_file *nf, int over)
     int rc;
     if (nf->temp[0] == '\0' && !over) {
         // Named in one step, never over an entry that appeared meanwhile.
-        rc = link_unnamed(unnamed_way.load(std::memory_order_relaxed), nf->fd, dir, name);
+        rc = link_unnamed(found.unnamed_way.load(std::memory_order_relaxed), nf->fd, dir, name);
         if (rc == 0 && close_new_file(nf) != 0) {
             int saved = errno;
             (void)unlinkat(dir, name, 0);  // new, and not whole
@@ -467,7 +475,7 @@ int place_new_file(const walk_node *node, new_file *nf, int over)
         // A rename replaces the old file in one step; it needs a name first.
         char temp[NEW_FILE_NAME];
         temporary_name(node, temp);
-        if (link_unnamed(unnamed_way.load(std::memory_order_relaxed), nf->fd, dir, temp) != 0) {
+        if (link_unnamed(found.unnamed_way.load(std::memory_order_relaxed), nf->fd, dir, temp) != 0) {
             drop_new_file(node, nf);
             return -1;
         }
@@ -553,9 +561,6 @@ int act_lchown(const walk_node *node, const entry_status *from)
 #define SYS_fchmodat2 452
 #endif
 
-// Whether the kernel lacks fchmodat2, as the first call found.
-static std::atomic<int> lacks_fchmodat2{0};
-
 enum { MODE_SET = 0, MODE_FAILED = -1, MODE_CHANGED = -2 };
 
 // Sets the mode through fd, an entry opened by its name, once it is found
@@ -587,14 +592,14 @@ static int chmod_opened(int fd, const entry_status *st, mode_t mode, int opened_
 // writer), which its owner without read permission cannot get.
 static int chmod_entry(int dir, const char *name, mode_t mode, const entry_status *st)
 {
-    if (!lacks_fchmodat2.load(std::memory_order_relaxed)) {
+    if (!found.lacks_fchmodat2.load(std::memory_order_relaxed)) {
         int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return MODE_FAILED;
         int rc = chmod_opened(fd, st, mode, 1);
         if (rc != MODE_FAILED || errno != ENOSYS)
             return rc;
-        lacks_fchmodat2.store(1, std::memory_order_relaxed);
+        found.lacks_fchmodat2.store(1, std::memory_order_relaxed);
     }
     int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)

@@ -12,15 +12,18 @@ static void plain_fatal(const char *message, const char *argument)
     fprintf(stderr, "%s%s\n", message, argument);
 }
 
-static fatal_handler fatal_end = plain_fatal;
+// Written by the main thread alone, before any other runs; read by all.
+static struct fatal_hook_state {
+    fatal_handler end = plain_fatal;
+} hook;
 
 void install_fatal_hook(fatal_handler handler)
 {
-    fatal_end = handler;
+    hook.end = handler;
 }
 
 void walk_fatal(const char *message, const char *argument)
 {
-    fatal_end(message, argument);
+    hook.end(message, argument);
     _exit(16);  // the run driver's hook has ended the run already
 }

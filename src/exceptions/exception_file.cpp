@@ -209,20 +209,23 @@ static int take_line(char *line, int line_number, exception_error *err)
     return rc;
 }
 
-// The run's target roots, resolved; none in the unit tests.
-static const char *const *target_roots;
-static int target_root_count;
+// The run's target roots, resolved; none in the unit tests. Set by the run
+// driver before it reads the exception file, on the main thread alone.
+static struct target_root_list {
+    const char *const *roots;
+    int count;
+} targets;
 
 void set_target_roots(const char *const *roots, int count)
 {
-    target_roots = roots;
-    target_root_count = count;
+    targets.roots = roots;
+    targets.count = count;
 }
 
 static int is_target_root(const char *real)
 {
-    for (int i = 0; i < target_root_count; i++)
-        if (strcmp(real, target_roots[i]) == 0)
+    for (int i = 0; i < targets.count; i++)
+        if (strcmp(real, targets.roots[i]) == 0)
             return 1;
     return 0;
 }
@@ -264,7 +267,7 @@ static char *resolve_directories(const char *path)
     if (is_target_root("/"))
         return strdup(path);  // every directory lies inside that tree
     int last = (int)(strrchr(path, '/') - path);
-    for (int cut = 1; cut <= last && target_root_count > 0; cut++) {
+    for (int cut = 1; cut <= last && targets.count > 0; cut++) {
         if (path[cut] != '/')
             continue;
         char *joined;

@@ -17,12 +17,6 @@ int exclude_count;
 int exclude_dir_count;
 int exclude_root_at;
 
-// The texts as given, for the listing.
-static char **texts;
-// Every compiled record; the groups hold indexes into it.
-static exclude_pattern *records;
-static int record_count;
-
 struct index_list {
     int *items;
     int count;
@@ -35,7 +29,14 @@ struct pattern_group {
     index_list suffixes;
     index_list rest;
 };
-static pattern_group groups[2];
+// Written by the main thread alone as it reads the options, before any
+// walk; read-only (by every walking thread) from then on.
+static struct exclude_state {
+    char **texts;               // the texts as given, for the listing
+    exclude_pattern *records;   // every compiled record; the groups index it
+    int record_count;
+    pattern_group groups[2];    // for every kind of entry, for directories only
+} patterns;
 
 static uint32_t name_hash(const char *name, size_t n)
 {
@@ -52,7 +53,7 @@ static int *find_slot(const pattern_group *g, const char *name, size_t n)
         int *slot = &g->slots[i & g->mask];
         if (*slot == 0)
             return slot;
-        const exclude_pattern *p = &records[*slot - 1];
+        const exclude_pattern *p = &patterns.records[*slot - 1];
         if ((size_t)p->length == n && memcmp(p->body, name, n) == 0)
             return slot;
     }
@@ -73,12 +74,12 @@ static int add_name(pattern_group *g, int index)
         g->mask = size - 1;
         for (unsigned i = 0; i < old_size; i++)
             if (old[i] != 0) {
-                const exclude_pattern *p = &records[old[i] - 1];
+                const exclude_pattern *p = &patterns.records[old[i] - 1];
                 *find_slot(g, p->body, p->length) = old[i];
             }
         free(old);
     }
-    int *slot = find_slot(g, records[index].body, records[index].length);
+    int *slot = find_slot(g, patterns.records[index].body, patterns.records[index].length);
     if (*slot == 0) {  // a name given twice is one lookup
         *slot = index + 1;
         g->names++;
@@ -104,8 +105,8 @@ static int is_suffix(const exclude_pattern *p)
 
 static int file_record(int index)
 {
-    const exclude_pattern *p = &records[index];
-    pattern_group *g = &groups[p->dir_only];
+    const exclude_pattern *p = &patterns.records[index];
+    pattern_group *g = &patterns.groups[p->dir_only];
     if (p->dir_only)
         exclude_dir_count++;
     if (!p->whole_path && !p->wild)
@@ -120,12 +121,12 @@ int add_exclude(const char *text, const char **why)
     if (n < 0)
         return -1;
     *why = "out of memory";
-    char **more_texts = (char **)realloc(texts, (exclude_count + 1) * sizeof(char *));
+    char **more_texts = (char **)realloc(patterns.texts, (exclude_count + 1) * sizeof(char *));
     if (more_texts != nullptr)
-        texts = more_texts;
-    exclude_pattern *more = (exclude_pattern *)realloc(records, (record_count + n) * sizeof *more);
+        patterns.texts = more_texts;
+    exclude_pattern *more = (exclude_pattern *)realloc(patterns.records, (patterns.record_count + n) * sizeof *more);
     if (more != nullptr)
-        records = more;
+        patterns.records = more;
     char *copy = strdup(text);
     if (more_texts == nullptr || more == nullptr || copy == nullptr) {
         free(copy);
@@ -133,10 +134,10 @@ int add_exclude(const char *text, const char **why)
             free_pattern(&made[i]);
         return -1;
     }
-    texts[exclude_count++] = copy;
+    patterns.texts[exclude_count++] = copy;
     for (int i = 0; i < n; i++) {
-        records[record_count] = made[i];
-        if (file_record(record_count++) != 0)
+        patterns.records[patterns.record_count] = made[i];
+        if (file_record(patterns.record_count++) != 0)
             return -1;
     }
     return 0;
@@ -144,18 +145,18 @@ int add_exclude(const char *text, const char **why)
 
 int excluded_entry(const char *path, const char *name, int dirs)
 {
-    const pattern_group *g = &groups[dirs];
+    const pattern_group *g = &patterns.groups[dirs];
     size_t n = strlen(name);
     if (g->names > 0 && *find_slot(g, name, n) != 0)
         return 1;
     for (int i = 0; i < g->suffixes.count; i++) {
-        const exclude_pattern *p = &records[g->suffixes.items[i]];
+        const exclude_pattern *p = &patterns.records[g->suffixes.items[i]];
         size_t tail = p->tail_length;
         if (n >= tail && memcmp(name + n - tail, p->body + 1, tail) == 0)
             return 1;
     }
     for (int i = 0; i < g->rest.count; i++)
-        if (pattern_matches(&records[g->rest.items[i]], path, name, n, dirs))
+        if (pattern_matches(&patterns.records[g->rest.items[i]], path, name, n, dirs))
             return 1;
     return 0;
 }
@@ -202,25 +203,25 @@ void print_excludes(FILE *out)
         return;
     fprintf(out, "\nExcluded by pattern:\n");
     for (int i = 0; i < exclude_count; i++)
-        fprintf(out, " %s\n", printable(texts[i]));
+        fprintf(out, " %s\n", printable(patterns.texts[i]));
     fprintf(out, "Excluded by pattern end\n");
 }
 
 void free_excludes()
 {
     for (int i = 0; i < exclude_count; i++)
-        free(texts[i]);
-    for (int i = 0; i < record_count; i++)
-        free_pattern(&records[i]);
-    for (pattern_group &g : groups) {
+        free(patterns.texts[i]);
+    for (int i = 0; i < patterns.record_count; i++)
+        free_pattern(&patterns.records[i]);
+    for (pattern_group &g : patterns.groups) {
         free(g.slots);
         free(g.suffixes.items);
         free(g.rest.items);
         g = pattern_group{};
     }
-    free(texts);
-    free(records);
-    texts = nullptr;
-    records = nullptr;
-    exclude_count = record_count = exclude_dir_count = 0;
+    free(patterns.texts);
+    free(patterns.records);
+    patterns.texts = nullptr;
+    patterns.records = nullptr;
+    exclude_count = patterns.record_count = exclude_dir_count = 0;
 }

@@ -233,16 +233,20 @@ int check_report_place(const report_place *place)
 // one that comes is taken at the next check, or while waiting for a reader,
 // and never lost between the two; SIGPIPE too, so that a reader gone shows
 // as the write's error.
-static sigset_t held, before_held;
-static int signal_before;  // the stop the run's status already tells of
+// Written by the thread that writes the reports, the run's end, alone:
+// set as it holds the signals back, read until it releases them.
+static struct held_signals {
+    sigset_t held, before_held;
+    int signal_before;  // the stop the run's status already tells of
+} signals;
 
 void hold_stop_signals(int seen)
 {
-    sigemptyset(&held);
+    sigemptyset(&signals.held);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaddset(&held, s);
-    pthread_sigmask(SIG_BLOCK, &held, &before_held);
-    signal_before = seen;
+        sigaddset(&signals.held, s);
+    pthread_sigmask(SIG_BLOCK, &signals.held, &signals.before_held);
+    signals.signal_before = seen;
 }
 
 int stop_signal_taken()
@@ -262,7 +266,7 @@ int stop_signal_taken()
     // Taken by a handler: before the signals were held, or in another
     // thread (a fatal end, with workers still there).
     int s = stop_signal;
-    return s > 0 && s != signal_before ? s : 0;
+    return s > 0 && s != signals.signal_before ? s : 0;
 }
 
 void release_stop_signals()
@@ -275,7 +279,7 @@ void release_stop_signals()
     // A SIGPIPE from a report's own reader is that write's error, said.
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))
         sigtimedwait(&pipe, nullptr, &none);
-    pthread_sigmask(SIG_SETMASK, &before_held, nullptr);
+    pthread_sigmask(SIG_SETMASK, &signals.before_held, nullptr);
 }
 
 // Writes text through fd, which may not block: waits for room, and stops

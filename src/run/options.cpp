@@ -46,23 +46,26 @@ static const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The exclude options of the last parse; reused by the next one.
-static exclude_option *exclude_options;
-static int exclude_capacity;
+// The exclude options of the last parse; reused by the next one. Written
+// by the parse, on the main thread alone (or a unit test's).
+static struct exclude_option_list {
+    exclude_option *items;
+    int capacity;
+} exclude_list;
 
 static int add_exclude_option(command_line *cl, int from_file, const char *value)
 {
-    if (cl->exclude_count == exclude_capacity) {
-        int grown = exclude_capacity ? 2 * exclude_capacity : 16;
+    if (cl->exclude_count == exclude_list.capacity) {
+        int grown = exclude_list.capacity ? 2 * exclude_list.capacity : 16;
         exclude_option *more =
-            (exclude_option *)realloc(exclude_options, grown * sizeof *exclude_options);
+            (exclude_option *)realloc(exclude_list.items, grown * sizeof *exclude_list.items);
         if (more == nullptr)
             return -1;
-        exclude_options = more;
-        exclude_capacity = grown;
+        exclude_list.items = more;
+        exclude_list.capacity = grown;
     }
-    exclude_options[cl->exclude_count++] = exclude_option{from_file, value};
-    cl->excludes = exclude_options;
+    exclude_list.items[cl->exclude_count++] = exclude_option{from_file, value};
+    cl->excludes = exclude_list.items;
     return 0;
 }
 

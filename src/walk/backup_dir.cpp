@@ -161,9 +161,12 @@ static int close_keeping_errno(int fd, int rc)
     return rc;
 }
 
-// Held for a rename on a file system without RENAME_NOREPLACE, and while a
-// directory level's place is cleared for it.
-static std::mutex plain_rename_lock, in_the_way_lock;
+// Taken by any walking thread that moves an entry into the backup
+// directory; each lock guards the names it is held for, nothing in memory.
+static struct backup_locks {
+    std::mutex plain_rename;  // a rename on a file system without RENAME_NOREPLACE
+    std::mutex in_the_way;    // while a directory level's place is cleared for it
+} locks;
 
 // Renames from_name in from_dir to to_name in to_dir unless that name is
 // taken (EEXIST). A file system without RENAME_NOREPLACE gets a look and a
@@ -175,7 +178,7 @@ static int rename_new(int from_dir, const char *from_name, int to_dir, const cha
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
-    std::lock_guard<std::mutex> hold(plain_rename_lock);
+    std::lock_guard<std::mutex> hold(locks.plain_rename);
     struct stat sb;
     if (fstatat(to_dir, to_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
@@ -222,7 +225,7 @@ static int enter_place(int dir, const char *name)
             // A file or a link, an older entry in the way. Threads moving
             // entries below the same level meet here: one sets it aside and
             // makes the directory, the others then find that directory.
-            std::lock_guard<std::mutex> hold(in_the_way_lock);
+            std::lock_guard<std::mutex> hold(locks.in_the_way);
             fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0)
                 return fd;

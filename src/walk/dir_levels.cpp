@@ -39,7 +39,7 @@ struct dir_level {
 static const gid_t caller_gid = getegid();
 
 // Each walking thread holds its own levels and counts its own descriptors;
-// open_cap is its share of the whole, set before any walk. The levels are
+// the budget's cap is its share of the whole, set before any walk. The levels are
 // allocated when the thread first walks, zeroed: pages a walk does not go
 // deep enough to touch cost no memory.
 int alloc_dir_levels()
@@ -92,8 +92,13 @@ static void move_level(dir_level *level, int to)
     level->state = to;
 }
 
-static int open_limit = 64;
-static int open_cap = 64;
+// Set by the main thread before any walk (the whole at the start, each
+// thread's share once the workers are started and still idle); read by
+// every walking thread after.
+static struct open_budget {
+    int limit = 64;  // descriptors the levels of all threads may hold
+    int cap = 64;    // one thread's share
+} budget;
 
 static char *side_path(int side)
 {
@@ -112,22 +117,22 @@ void init_dir_levels()
     }
     // Keep room for standard streams and the two files of a copy.
     rlim_t cap = limit.rlim_cur > 2 * LEVEL_LIMIT + 16 ? 2 * LEVEL_LIMIT : limit.rlim_cur - 16;
-    open_limit = open_cap = limit.rlim_cur < 24 ? 4 : (int)cap;
+    budget.limit = budget.cap = limit.rlim_cur < 24 ? 4 : (int)cap;
 }
 
 void share_dir_levels(int threads)
 {
     // Each thread also keeps the two files of its copy and its borrowed
     // levels, which are counted by their owners.
-    int share = (open_limit - 4 * threads) / (threads > 0 ? threads : 1);
-    open_cap = share < 4 ? 4 : share;
+    int share = (budget.limit - 4 * threads) / (threads > 0 ? threads : 1);
+    budget.cap = share < 4 ? 4 : share;
 }
 
 // Closes the levels farthest up until there is room for one more, sparing
 // the two deepest levels, which are in use.
 static void make_room(int depth)
 {
-    for (int d = 0; d + 1 < depth && walker.open_count >= open_cap; d++) {
+    for (int d = 0; d + 1 < depth && walker.open_count >= budget.cap; d++) {
         for (int side = 0; side < 2; side++) {
             dir_level *level = &levels_of(side)[d];
             if (level->state == LEVEL_OPEN && !level->pinned) {
@@ -178,7 +183,7 @@ static int reopen_by_name(int side, int d)
     }
     char name[PATH_BUFFER];
     snprintf(name, sizeof name, "%.*s", rows[d].path_len - from, path + from);
-    if (walker.open_count >= open_cap)
+    if (walker.open_count >= budget.cap)
         make_room(d);
     return take_reopened(&rows[d], openat(dir, name, LEVEL_FLAGS));
 }
@@ -251,7 +256,7 @@ static int node_len(int side, const walk_node *node)
 int open_level(int side, const walk_node *node, const entry_status *st)
 {
     assert(node->depth < LEVEL_LIMIT);
-    if (walker.open_count >= open_cap)
+    if (walker.open_count >= budget.cap)
         make_room(node->depth);
     int dir = parent_fd(side, node);
     if (dir == -1)
@@ -297,7 +302,7 @@ int may_lend_levels(const walk_node *dir)
 {
     // Lent levels cannot be closed to make room: keep most of this thread's
     // share for its own walk, however deep.
-    if (4 * (walker.pinned_count + 1) + 4 > open_cap)
+    if (4 * (walker.pinned_count + 1) + 4 > budget.cap)
         return 0;
     // A level closed to make room is needed again now; a lost one is not
     // lent, so that its names meet the loss where the walk on one thread

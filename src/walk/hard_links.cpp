@@ -26,15 +26,18 @@
 // Rows of inodes with several names: a source inode with its first name's
 // target path (path) and inode (other_*), or a target inode with the source
 // inode whose name kept it (other_*).
-// Shared by the walking threads and owned here, under links_lock. Each
-// lookup and record is made in the entry's turn of the walk (wait_for_turn
-// and has_other_names), so that "first" means first in walk order. Only
-// inodes with more than one name are kept: memory grows with them alone.
-static std::mutex links_lock;
-static inode_table first_names;  // source inode -> its first mirrored name
-static inode_table kept_by;      // target inode -> the source inode that kept it
-// The pair's target root, opened when a first name is first linked to.
-static int target_root = -1;
+// Shared by the walking threads and owned here: every field under lock.
+// Each lookup and record is made in the entry's turn of the walk
+// (wait_for_turn and has_other_names), so that "first" means first in walk
+// order. Only inodes with more than one name are kept: memory grows with
+// them alone.
+static struct hard_link_state {
+    std::mutex lock;
+    inode_table first_names;  // source inode -> its first mirrored name
+    inode_table kept_by;      // target inode -> the source inode that kept it
+    // The pair's target root, opened when a first name is first linked to.
+    int target_root = -1;
+} links;
 
 #ifdef TOLVERN_FAULT_POINTS
 void (*link_fault_point)(const walk_node *node);
@@ -42,12 +45,12 @@ void (*link_fault_point)(const walk_node *node);
 
 void forget_hard_links()
 {
-    std::lock_guard<std::mutex> hold(links_lock);
-    inode_clear(&first_names);
-    inode_clear(&kept_by);
-    if (target_root >= 0)
-        (void)close(target_root);  // a directory read only
-    target_root = -1;
+    std::lock_guard<std::mutex> hold(links.lock);
+    inode_clear(&links.first_names);
+    inode_clear(&links.kept_by);
+    if (links.target_root >= 0)
+        (void)close(links.target_root);  // a directory read only
+    links.target_root = -1;
 }
 
 int hard_link_decision(const walk_node *node, int target_kind, const entry_status *src,
@@ -58,8 +61,8 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
         return LINK_AS_BEFORE;
     if (src->nlink > 1) {
         wait_for_turn();
-        std::lock_guard<std::mutex> hold(links_lock);
-        if (const inode_row *first = inode_find(&first_names, src->dev, src->ino)) {
+        std::lock_guard<std::mutex> hold(links.lock);
+        if (const inode_row *first = inode_find(&links.first_names, src->dev, src->ino)) {
             if (target_kind == KIND_FILE && first->other_ino != 0 &&
                 tgt->dev == first->other_dev && tgt->ino == first->other_ino)
                 return LINK_KEPT;
@@ -73,8 +76,8 @@ int hard_link_decision(const walk_node *node, int target_kind, const entry_statu
     // A target inode with other names stays with the first source inode
     // whose name has it; any other's name gets a file of its own.
     if (target_kind == KIND_FILE && has_other_names(node)) {
-        std::unique_lock<std::mutex> hold(links_lock);
-        inode_row *kept = inode_add(&kept_by, tgt->dev, tgt->ino);
+        std::unique_lock<std::mutex> hold(links.lock);
+        inode_row *kept = inode_add(&links.kept_by, tgt->dev, tgt->ino);
         if (kept == nullptr) {
             hold.unlock();
             walk_fatal("Out of memory");  // the links made would be wrong
@@ -94,8 +97,8 @@ void remember_first(const entry_status *src, dev_t dev, ino_t ino)
     // A link made later could not be checked to be to this file.
     if (settings.execute && ino == 0)
         return;
-    std::unique_lock<std::mutex> hold(links_lock);
-    inode_row *first = inode_add(&first_names, src->dev, src->ino);
+    std::unique_lock<std::mutex> hold(links.lock);
+    inode_row *first = inode_add(&links.first_names, src->dev, src->ino);
     char *path = first ? strdup(walker.target_path) : nullptr;
     if (path == nullptr) {
         hold.unlock();
@@ -109,11 +112,11 @@ void remember_first(const entry_status *src, dev_t dev, ino_t ino)
 
 // The pair's target root, opened by the path the pair's walk began with
 // (first_path's part before exclude_root_at) and checked to be the root the
-// walk is in; under links_lock.
+// walk is in; under links.lock.
 static int held_target_root(const char *first_path)
 {
-    if (target_root >= 0)
-        return target_root;
+    if (links.target_root >= 0)
+        return links.target_root;
     char root[PATH_BUFFER];
     snprintf(root, sizeof root, "%.*s", exclude_root_at > 1 ? exclude_root_at - 1 : 1, first_path);
     int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -126,7 +129,7 @@ static int held_target_root(const char *first_path)
         errno = ESTALE;
         return -1;
     }
-    target_root = fd;
+    links.target_root = fd;
     return fd;
 }
 
@@ -136,7 +139,7 @@ int open_first_dir(const walk_node *node, const first_name *first, const char **
         at_fault_point(link_fault_point, node);
     int root;
     {
-        std::lock_guard<std::mutex> hold(links_lock);
+        std::lock_guard<std::mutex> hold(links.lock);
         root = held_target_root(first->path);
     }
     if (root < 0)

@@ -56,26 +56,27 @@ int kind_of(const entry_status *st)
     }
 }
 
-// Inspect mode: the names removed so far of target inodes with several
-// (each row's names). Shared by the walking threads, under names_lock; a
-// name is forgotten, and a count read, only in its turn of the walk
-// (wait_for_turn).
-static std::mutex names_lock;
-static inode_table names_forgotten;
-static std::atomic<bool> any_forgotten;
+// Inspect mode: the names removed so far of target inodes with several.
+// Shared by the walking threads; a name is forgotten, and a count read,
+// only in its turn of the walk (wait_for_turn).
+static struct forgotten_names {
+    std::mutex lock;
+    inode_table rows;       // under lock: each row's names removed
+    std::atomic<bool> any;  // set under lock, read without it first
+} forgotten;
 
 void forget_name(const entry_status *st)
 {
     if (st->nlink <= 1)
         return;
-    std::unique_lock<std::mutex> hold(names_lock);
-    inode_row *row = inode_add(&names_forgotten, st->dev, st->ino);
+    std::unique_lock<std::mutex> hold(forgotten.lock);
+    inode_row *row = inode_add(&forgotten.rows, st->dev, st->ino);
     if (row == nullptr) {
         hold.unlock();
         walk_fatal("Out of memory");  // the counts shown would be wrong
     }
     row->names++;
-    any_forgotten = true;
+    forgotten.any = true;
 }
 
 int read_status(int side, const walk_node *node, entry_status *st)
@@ -87,9 +88,9 @@ int read_status(int side, const walk_node *node, entry_status *st)
     if (fstatat(dir, entry_name(side, node), &sb, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     fill_status(st, &sb);
-    if (side == SIDE_TARGET && st->nlink > 1 && any_forgotten.load()) {
-        std::lock_guard<std::mutex> hold(names_lock);
-        const inode_row *row = inode_find(&names_forgotten, st->dev, st->ino);
+    if (side == SIDE_TARGET && st->nlink > 1 && forgotten.any.load()) {
+        std::lock_guard<std::mutex> hold(forgotten.lock);
+        const inode_row *row = inode_find(&forgotten.rows, st->dev, st->ino);
         nlink_t gone = row != nullptr ? row->names : 0;
         if (gone != 0)
             st->nlink = gone < st->nlink ? st->nlink - gone : 1;

@@ -18,12 +18,14 @@
 #ifdef TOLVERN_FAULT_POINTS
 void (*walk_fault_point)(const walk_node *node);
 
-// One fault point at a time, whichever thread reaches it.
-static std::mutex fault_point_lock;
+// One fault point at a time: taken by whichever walking thread reaches one.
+static struct fault_point_state {
+    std::mutex lock;
+} fault_points;
 
 void at_fault_point(void (*point)(const walk_node *node), const walk_node *node)
 {
-    std::lock_guard<std::mutex> hold(fault_point_lock);
+    std::lock_guard<std::mutex> hold(fault_points.lock);
     point(node);
 }
 #endif
