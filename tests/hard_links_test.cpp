@@ -6,59 +6,10 @@
 
 #include "hard_links.h"
 
-#include <dirent.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
-
-namespace {
-
-void inodes_below(const std::string &root, const std::string &rel,
-                  std::map<ino_t, std::vector<std::string>> &names)
-{
-    std::string dir = rel.empty() ? root : root + "/" + rel;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = rel.empty() ? name : rel + "/" + name;
-        struct stat sb;
-        if (lstat((root + "/" + path).c_str(), &sb) != 0)
-            continue;
-        if (S_ISDIR(sb.st_mode))
-            inodes_below(root, path, names);
-        else if (S_ISREG(sb.st_mode) && sb.st_nlink > 1)
-            names[sb.st_ino].push_back(path);
-    }
-    closedir(d);
-}
-
-// The names below root that share an inode, one sorted group a line.
-std::string shared_inodes(const std::string &root)
-{
-    std::map<ino_t, std::vector<std::string>> names;
-    inodes_below(root, "", names);
-    std::vector<std::string> groups;
-    for (auto &[ino, group] : names) {
-        std::sort(group.begin(), group.end());
-        std::string line;
-        for (const std::string &n : group)
-            line += (line.empty() ? "" : " ") + n;
-        groups.push_back(line);
-    }
-    std::sort(groups.begin(), groups.end());
-    std::string text;
-    for (const std::string &g : groups)
-        text += g + "\n";
-    return text;
-}
-
-}  // namespace
 
 using hard_links = tree_test;
 
@@ -66,117 +17,106 @@ TEST_F(hard_links, names_of_one_inode)
 {
     const std::string link = "Setting hard link -------> ";
     const std::string linked_tree = "f a x\nh b a\nh c a\nf d y";
-    struct row {
-        const char *name;
-        std::string source, target;
-        const char *exception;  // a line of the exception file; nullptr: none
-        std::vector<std::string> options;
-        std::string out;
-        int rc;
-        long entries;            // compared in the first run
-        std::string statistics;  // of the first run, after the compared count
-        std::string shared;      // the target's names sharing an inode afterwards
-    } rows[] = {
-        {"a first mirror", linked_tree, "", nullptr, {"-H"},
+    // exception: a line of the exception file, nullptr for none; entries:
+    // compared in the first run; statistics: of the first run, after the
+    // compared count; after: the target afterwards, with which names share
+    // an inode.
+    auto row = [this](const char *name, std::string source, std::string target,
+                      const char *exception, std::vector<std::string> options, std::string out,
+                      int rc, long entries, std::string statistics, std::string after) {
+        std::string listed, skipped;
+        if (exception) {
+            options.insert(options.end(), {"-e", "$R/exceptions"});
+            std::string line = exception;
+            line.pop_back();
+            std::string path = line.substr(0, line.find(' '));
+            bool excluded = line.find(' ') == std::string::npos;
+            listed = "\nExceptions:\n " + path + (excluded ? "   " : "   owner") +
+                     "\nExceptions end\n";
+            if (excluded)
+                skipped = "Skipping check for ------> " + path + "\n";
+        } else {
+            options.insert(options.end(), {"-e", "none"});
+        }
+        options.insert(options.end(), {"$S", "$T"});
+        bool inspect = std::find(options.begin(), options.end(), "-i") != options.end();
+        e2e_row r{name, source, target, options, rc,
+                  listed + banner("$S", "$T", inspect) + out +
+                      report(rc, compared(entries) + statistics),
+                  "", after};
+        r.extras = DESCRIBE_LINKS;
+        if (exception)
+            r.prepare = [this, exception] { write_file(root + "/exceptions", expand(exception)); };
+        // A second run finds nothing to do.
+        if (!inspect)
+            r.check = [this, options, listed, skipped] {
+                std::string source = describe_tree(src);
+                long entries = 1 + (long)std::count(source.begin(), source.end(), '\n');
+                expect_run(run(options), 0,
+                           listed + banner() + skipped + report(0, compared(entries)));
+            };
+        return r;
+    };
+    run_rows({
+        row("a first mirror", linked_tree, "", nullptr, {"-H"},
          "Creating file -----------> $T/a\n" + link + "$T/b to $T/a\n" + link +
              "$T/c to $T/a\nCreating file -----------> $T/d\nSetting times for -------> $T\n",
-         1, 5, statistic("created", 4) + small_copy_bytes(), "a b c\n"},
-        {"without -H each name is a copy", linked_tree, "", nullptr, {},
+         1, 5, statistic("created", 4) + small_copy_bytes(), E2E_MIRRORED),
+        row("without -H each name is a copy", linked_tree, "", nullptr, {},
          "Creating file -----------> $T/a\nCreating file -----------> $T/b\n"
          "Creating file -----------> $T/c\nCreating file -----------> $T/d\n"
          "Setting times for -------> $T\n",
-         1, 5, statistic("created", 4) + small_copy_bytes(), ""},
-        {"a target holding copies", linked_tree, "f a x\nf b x\nf c x\nf d y", nullptr, {"-H"},
+         1, 5, statistic("created", 4) + small_copy_bytes(), "f a x\nf b x\nf c x\nf d y"),
+        row("a target holding copies", linked_tree, "f a x\nf b x\nf c x\nf d y", nullptr, {"-H"},
          link + "$T/b to $T/a\n" + link + "$T/c to $T/a\nSetting times for -------> $T\n", 1, 5,
-         statistic("removed", 2) + statistic("replaced", 2), "a b c\n"},
-        {"inspect mode shows the links and makes none", linked_tree, "f a x\nf b x\nf c x\nf d y",
-         nullptr, {"-H", "-i"},
+         statistic("removed", 2) + statistic("replaced", 2), E2E_MIRRORED),
+        row("inspect mode shows the links and makes none", linked_tree,
+         "f a x\nf b x\nf c x\nf d y", nullptr, {"-H", "-i"},
          link + "$T/b to $T/a\n" + link + "$T/c to $T/a\nSetting times for -------> $T\n", 1, 5,
-         statistic("removed", 2) + statistic("replaced", 2), ""},
-        {"a target with an extra link to the right inode", linked_tree,
+         statistic("removed", 2) + statistic("replaced", 2), E2E_UNCHANGED),
+        row("a target with an extra link to the right inode", linked_tree,
          "f a x\nh b a\nh c a\nh extra a\nf d y", nullptr, {"-H"},
          "Removing file -----------> $T/extra\nSetting times for -------> $T\n", 1, 6,
-         statistic("removed", 1), "a b c\n"},
+         statistic("removed", 1), E2E_MIRRORED),
         // The first name's data changed: it gets a new inode, which the
         // others then join.
-        {"a first name copied anew", "f a newer\nh b a", "f a old\nh b a", nullptr, {"-H"},
+        row("a first name copied anew", "f a newer\nh b a", "f a old\nh b a", nullptr, {"-H"},
          "Replacing file ----------> $T/a\n" + link +
              "$T/b to $T/a\nSetting times for -------> $T\n",
          1, 3,
-         statistic("removed", 2) + statistic("replaced", 2) + small_copy_bytes(), "a b\n"},
-        {"a target sharing an inode its sources do not", "f a x\nf b x", "f a x\nh b a", nullptr,
+         statistic("removed", 2) + statistic("replaced", 2) + small_copy_bytes(), E2E_MIRRORED),
+        row("a target sharing an inode its sources do not", "f a x\nf b x", "f a x\nh b a", nullptr,
          {"-H"}, "Replacing file ----------> $T/b\nSetting times for -------> $T\n", 1, 3,
-         statistic("removed", 1) + statistic("replaced", 1) + small_copy_bytes(), ""},
+         statistic("removed", 1) + statistic("replaced", 1) + small_copy_bytes(), E2E_MIRRORED),
         // The first name's target is kept by another source's name: the
         // first gets a copy, and the later names join that copy.
-        {"a first name whose target another source kept", "f a x\nf b x\nh c b",
+        row("a first name whose target another source kept", "f a x\nf b x\nh c b",
          "f a x\nh b a\nf c x", nullptr, {"-H"},
          "Replacing file ----------> $T/b\n" + link +
              "$T/c to $T/b\nSetting times for -------> $T\n",
-         1, 4, statistic("removed", 2) + statistic("replaced", 2) + small_copy_bytes(), "b c\n"},
-        {"without -H such names stay linked", "f a x\nf b x", "f a x\nh b a", nullptr, {}, "", 0,
-         3, "", "a b\n"},
+         1, 4, statistic("removed", 2) + statistic("replaced", 2) + small_copy_bytes(),
+         E2E_MIRRORED),
+        row("without -H such names stay linked", "f a x\nf b x", "f a x\nh b a", nullptr, {}, "", 0,
+         3, "", "f a x\nh b a"),
         // Excluded, the first name is not mirrored: the next is the first.
-        {"the first name protected", linked_tree, "", "$T/a\n", {"-H"},
+        row("the first name protected", linked_tree, "", "$T/a\n", {"-H"},
          "Skipping check for ------> $T/a\nCreating file -----------> $T/b\n" + link +
              "$T/c to $T/b\nCreating file -----------> $T/d\nSetting times for -------> $T\n",
-         1, 5, statistic("created", 3) + small_copy_bytes(), "b c\n"},
-        {"a later name protected", linked_tree, "", "$T/b owner\n", {"-H"},
+         1, 5, statistic("created", 3) + small_copy_bytes(), "f b x\nh c b\nf d y"),
+        row("a later name protected", linked_tree, "", "$T/b owner\n", {"-H"},
          "Creating file -----------> $T/a\nCreating file -----------> $T/b\n" + link +
              "$T/c to $T/a\nCreating file -----------> $T/d\nSetting times for -------> $T\n",
-         1, 5, statistic("created", 4) + small_copy_bytes(), "a c\n"},
+         1, 5, statistic("created", 4) + small_copy_bytes(), "f a x\nf b x\nh c a\nf d y"),
         // Names in several directories, walked by several threads with -j 8.
-        {"names across directories",
+        row("names across directories",
          "d d1\nf d1/a x\nd d2\nh d2/a d1/a\nf d2/b y\nd d3\nh d3/a d1/a\nh d3/b d2/b\nd d4\n"
          "h d4/b d2/b",
          "", nullptr, {"-H"},
          "Creating directory ------> $T/d1\nCreating directory ------> $T/d2\n"
          "Creating directory ------> $T/d3\nCreating directory ------> $T/d4\n"
          "Setting times for -------> $T\n",
-         1, 11, statistic("created", 10) + small_copy_bytes(), "d1/a d2/a d3/a\nd2/b d3/b d4/b\n"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        fresh_trees(r.source, r.target);
-        std::vector<std::string> args = r.options;
-        std::string listed;
-        if (r.exception) {
-            write_file(root + "/exceptions", expand(r.exception));
-            args.insert(args.end(), {"-e", "$R/exceptions"});
-            std::string line = r.exception;
-            line.pop_back();
-            std::string path = line.substr(0, line.find(' '));
-            bool excluded = line.find(' ') == std::string::npos;
-            listed = "\nExceptions:\n " + path + (excluded ? "   " : "   owner") + "\nExceptions end\n";
-        } else {
-            args.insert(args.end(), {"-e", "none"});
-        }
-        args.insert(args.end(), {"$S", "$T"});
-        bool inspect = std::find(args.begin(), args.end(), "-i") != args.end();
-        std::string target_before = describe_tree(dst), shared_before = shared_inodes(dst);
-        std::string source_before = describe_tree(src);
-        expect_run(run(args), r.rc,
-                   listed + banner("$S", "$T", inspect) + r.out +
-                       report(r.rc, compared(r.entries) + r.statistics));
-        EXPECT_EQ(shared_inodes(dst), inspect ? shared_before : expand(r.shared));
-        EXPECT_EQ(describe_tree(src), source_before);
-        if (inspect) {
-            EXPECT_EQ(describe_tree(dst), target_before);
-            continue;
-        }
-        // Names, contents, attributes and which names share an inode.
-        if (!r.exception && r.options == std::vector<std::string>{"-H"})
-            EXPECT_EQ(describe_tree(dst, true, true, DESCRIBE_LINKS),
-                      describe_tree(src, true, true, DESCRIBE_LINKS));
-        else if (!r.exception)
-            expect_mirrored();
-        // A second run finds nothing to do.
-        std::string skipped = r.exception && std::string(r.exception).find(' ') == std::string::npos
-                                  ? "Skipping check for ------> $T/a\n"
-                                  : "";
-        long entries = 1 + (long)std::count(source_before.begin(), source_before.end(), '\n');
-        expect_run(run(args), 0, listed + banner() + skipped + report(0, compared(entries)));
-    }
+         1, 11, statistic("created", 10) + small_copy_bytes(), E2E_MIRRORED),
+    });
 }
 
 // What the link fault point does in the child that runs the program: the
