@@ -33,6 +33,9 @@ protected:
         args.insert(args.end(), {"$S", "$T"});
         return run(args, options);
     }
+
+    // Inodes seen before a row's run, 0 where there was no such entry.
+    ino_t old_inode = 0, kept_inode = 0;
 };
 
 static std::string listing(const std::string &exception)
@@ -59,104 +62,115 @@ static const std::string copied =
 
 TEST_F(backup_dir, what_a_run_removes_is_moved)
 {
-    struct row {
-        const char *name;
-        const char *source;
-        std::string target;
-        const char *exception;
-        std::string out;
-        const char *target_after;  // times not compared
-        std::string kept;          // below the backup directory's $T
-        bool kept_times;
+    // Each case in inspect mode, which changes nothing and makes no backup
+    // directory, and as a run.
+    struct moves {
+        std::string name, source, target, exception, out;
+        std::string target_after, kept;  // kept: below the backup directory's $T
+        bool times = true;  // false where a directory's time is the run's
         bool copies = false;  // a run's statistics end with the bytes copied
-    } rows[] = {
-        {"target-only file, link and pipe", "", "f a x m=0600 t=1000\nl b a\np c\n", "",
-         "Removing file -----------> $T/a\n"
-         "Removing link -----------> $T/b\n"
-         "Removing file -----------> $T/c\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(4) + statistic("moved to backup", 3)),
-         "", "f a x m=0600 t=1000\nl b a\np c\n", true},
-        // One rename, counted once; nothing below it is visited.
-        {"target-only directory of 50 files", "", fifty_files(), "",
-         "Removing subtree --------> $T/old\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1)),
-         "", fifty_files(), true},
-        {"empty directory", "", "d e m=0711 t=1200000000\n", "",
-         "Removing subtree --------> $T/e\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1)),
-         "", "d e m=0711 t=1200000000\n", true},
-        {"replaced file", "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", "",
-         "Replacing file ----------> $T/f\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1) + statistic("replaced", 1)),
-         "f f new\n", "f f old m=0600 t=1000\n", true, true},
-        {"a directory replaced by a file, a file by a directory", "f x 1\nd y\n",
-         "d x\nf x/in 2\nf y 3 t=1000\n", "",
-         "Removing subtree --------> $T/x\n"
-         "Creating file -----------> $T/x\n"
-         "Removing file -----------> $T/y\n"
-         "Creating directory ------> $T/y\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(3) + statistic("moved to backup", 2) + statistic("created", 2)),
-         "f x 1\nd y\n", "d x\nf x/in 2\nf y 3 t=1000\n", true, true},
-        {"a protected entry", "", "f keep 1\nf go 2\n", "$T/keep",
-         "Removing file -----------> $T/go\n"
-         "Skipping check for ------> $T/keep\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(3) + statistic("moved to backup", 1)),
-         "f keep 1\n", "f go 2\n", true},
-        // The directory stays with what is protected; the rest goes entry by
-        // entry, a directory below it whole. Its place in the backup
-        // directory is made.
-        {"a directory holding a protected entry", "",
-         "d d m=0750\nf d/keep 1\nf d/go 2\nd d/sub\nf d/sub/s 3\n", "$T/d/keep",
-         "Removing file -----------> $T/d/go\n"
-         "Skipping check for ------> $T/d/keep\n"
-         "Removing subtree --------> $T/d/sub\n"
-         "Skipping deletion of ----> $T/d\n" +
-             report(1, compared(5) + statistic("moved to backup", 2)),
-         "d d m=0750\nf d/keep 1\n", "d d m=0700\nf d/go 2\nd d/sub\nf d/sub/s 3\n", false},
-        // A change of mode or owner alone moves nothing.
-        {"a change of mode", "f f 1 m=0640\n", "f f 1 m=0600\n", "",
-         "Setting access for ------> $T/f : 640\n" + report(1, compared(2)),
-         "f f 1 m=0640\n", "", true},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
+    std::vector<e2e_row> rows;
+    for (const moves &m : std::vector<moves>{
+             {"target-only file, link and pipe", "", "f a x m=0600 t=1000\nl b a\np c\n", "",
+              "Removing file -----------> $T/a\n"
+              "Removing link -----------> $T/b\n"
+              "Removing file -----------> $T/c\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(4) + statistic("moved to backup", 3)),
+              "", "f a x m=0600 t=1000\nl b a\np c\n"},
+             // One rename, counted once; nothing below it is visited.
+             {"target-only directory of 50 files", "", fifty_files(), "",
+              "Removing subtree --------> $T/old\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1)),
+              "", fifty_files()},
+             {"empty directory", "", "d e m=0711 t=1200000000\n", "",
+              "Removing subtree --------> $T/e\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1)),
+              "", "d e m=0711 t=1200000000\n"},
+             {"replaced file", "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", "",
+              "Replacing file ----------> $T/f\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1) + statistic("replaced", 1)),
+              "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", true, true},
+             {"a directory replaced by a file, a file by a directory", "f x 1\nd y\n",
+              "d x\nf x/in 2\nf y 3 t=1000\n", "",
+              "Removing subtree --------> $T/x\n"
+              "Creating file -----------> $T/x\n"
+              "Removing file -----------> $T/y\n"
+              "Creating directory ------> $T/y\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(3) + statistic("moved to backup", 2) + statistic("created", 2)),
+              "f x 1\nd y\n", "d x\nf x/in 2\nf y 3 t=1000\n", true, true},
+             {"a protected entry", "", "f keep 1\nf go 2\n", "$T/keep",
+              "Removing file -----------> $T/go\n"
+              "Skipping check for ------> $T/keep\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(3) + statistic("moved to backup", 1)),
+              "f keep 1\n", "f go 2\n"},
+             // The directory stays with what is protected; the rest goes entry
+             // by entry, a directory below it whole. Its place in the backup
+             // directory is made.
+             {"a directory holding a protected entry", "",
+              "d d m=0750\nf d/keep 1\nf d/go 2\nd d/sub\nf d/sub/s 3\n", "$T/d/keep",
+              "Removing file -----------> $T/d/go\n"
+              "Skipping check for ------> $T/d/keep\n"
+              "Removing subtree --------> $T/d/sub\n"
+              "Skipping deletion of ----> $T/d\n" +
+                  report(1, compared(5) + statistic("moved to backup", 2)),
+              "d d m=0750\nf d/keep 1\n", "d d m=0700\nf d/go 2\nd d/sub\nf d/sub/s 3\n", false},
+             // A change of mode or owner alone moves nothing.
+             {"a change of mode", "f f 1 m=0640\n", "f f 1 m=0600\n", "",
+              "Setting access for ------> $T/f : 640\n" + report(1, compared(2)), "f f 1 m=0640\n",
+              ""},
+         }) {
         for (bool inspect : {true, false}) {
-            SCOPED_TRACE(inspect ? "inspect mode" : "run");
-            TearDown();
-            SetUp();
-            make_tree(src, r.source);
-            make_tree(dst, r.target);
-            std::string before = describe_tree(dst);
-            ino_t old_inode = inode(dst + "/old"), kept_inode = inode(dst + "/d/keep");
-            expect_run(run_backup(inspect ? std::vector<std::string>{"-i"} : std::vector<std::string>{},
-                                  r.exception),
-                       1, listing(r.exception) + banner("$S", "$T", inspect) + r.out +
-                              (r.copies && !inspect ? copied : ""));
+            e2e_row r;
+            r.name = m.name + (inspect ? ", inspect mode" : "");
+            r.source = m.source;
+            r.target = m.target;
+            r.args = {"--backup-dir=$R/bk", "-e", m.exception.empty() ? "none" : "$R/exceptions", "$S",
+                      "$T"};
+            if (inspect)
+                r.args.insert(r.args.begin(), "-i");
+            r.status = 1;
+            r.out = listing(m.exception) + banner("$S", "$T", inspect) + m.out +
+                    (m.copies && !inspect ? copied : "");
+            r.with_times = m.times;
+            std::string exception = m.exception;
+            r.prepare = [this, exception] {
+                if (!exception.empty())
+                    write_file(root + "/exceptions", expand(exception + "\n"));
+                old_inode = inode(dst + "/old");
+                kept_inode = inode(dst + "/d/keep");
+            };
             if (inspect) {
-                EXPECT_EQ(describe_tree(dst), before);
-                EXPECT_NE(access(backup().c_str(), F_OK), 0) << "inspect mode made the backup directory";
-                continue;
+                r.target_after = E2E_UNCHANGED;
+                r.check = [this] {
+                    EXPECT_NE(access(backup().c_str(), F_OK), 0) << "inspect mode made the backup directory";
+                };
+            } else {
+                r.target_after = m.target_after;
+                r.trees = {{"$R/bk$T", m.kept}};
+                r.check = [this] {
+                    if (old_inode != 0) {
+                        EXPECT_EQ(inode(kept() + "/old"), old_inode) << "not moved whole";
+                    }
+                    if (kept_inode != 0) {
+                        EXPECT_EQ(inode(dst + "/d/keep"), kept_inode);
+                    }
+                    // Made for the moves, for its owner alone.
+                    struct stat sb;
+                    ASSERT_EQ(stat(backup().c_str(), &sb), 0);
+                    EXPECT_EQ(sb.st_mode & 07777, 0700u);
+                };
             }
-            EXPECT_EQ(describe_tree(dst, false), described(r.target_after, false));
-            EXPECT_EQ(describe_tree(kept(), r.kept_times), described(r.kept, r.kept_times));
-            if (old_inode != 0) {
-                EXPECT_EQ(inode(kept() + "/old"), old_inode) << "not moved whole";
-            }
-            if (kept_inode != 0) {
-                EXPECT_EQ(inode(dst + "/d/keep"), kept_inode);
-            }
-            // Made for the moves, for its owner alone.
-            struct stat sb;
-            ASSERT_EQ(stat(backup().c_str(), &sb), 0);
-            EXPECT_EQ(sb.st_mode & 07777, 0700u);
+            rows.push_back(r);
         }
     }
+    run_rows(rows);
 }
 
 // Three runs into the same DIR, each replacing f and removing g: the plain
