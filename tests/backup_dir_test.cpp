@@ -211,49 +211,67 @@ TEST_F(backup_dir, later_runs_keep_every_version)
 // free, whole and with its attributes; nothing in DIR is removed.
 TEST_F(backup_dir, what_stands_in_dir_is_set_aside)
 {
-    struct row {
-        const char *name;
-        const char *source;
-        const char *target;
-        const char *in_dir;  // below the backup directory's $T, before
+    // Each case in inspect mode, which leaves DIR as it was, and as a run.
+    struct standing {
+        std::string name, source, target;
+        std::string in_dir;  // below the backup directory's $T, before
         std::string out;
-        const char *in_dir_after;
+        std::string target_after, in_dir_after;
         bool times = true;  // false where a level is made for the move
-    } rows[] = {
-        {"NAME.~1~ taken: the next is ~2~", "", "f f new m=0600\n", "f f old t=1000\nf f.~1~ older\n",
-         "Removing file -----------> $T/f\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1)),
-         "f f new m=0600\nf f.~1~ older\nf f.~2~ old t=1000\n"},
-        // A directory moved whole over a file, a file over a directory that
-        // holds names.
-        {"of another kind", "", "d d m=0750 t=1000\nf d/in 1\nf e 2\n",
-         "f d old\nd e m=0755 t=1000\nf e/x 3\n",
-         "Removing subtree --------> $T/d\n"
-         "Removing file -----------> $T/e\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(3) + statistic("moved to backup", 2)),
-         "d d m=0750 t=1000\nf d/in 1\nf d.~1~ old\nf e 2\nd e.~1~ m=0755 t=1000\nf e.~1~/x 3\n"},
-        // The directory level for d/x is made where a file of an earlier
-        // run stands.
-        {"a file in the way of a directory level", "d d\n", "d d\nf d/x 1 t=1000\n",
-         "f d old t=1000\nf d.~1~ older t=1000\n",
-         "Removing file -----------> $T/d/x\n"
-         "Setting times for -------> $T/d\n" +
-             report(1, compared(3) + statistic("moved to backup", 1)),
-         "d d m=0700\nf d/x 1 t=1000\nf d.~1~ older t=1000\nf d.~2~ old t=1000\n", false},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        fresh_trees(r.source, r.target);
-        ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
-        make_tree(kept(), r.in_dir);
-        std::string before = describe_tree(kept());
-        expect_run(run_backup({"-i"}), 1, banner("$S", "$T", true) + r.out);
-        EXPECT_EQ(describe_tree(kept()), before);
-        expect_run(run_backup({}), 1, banner() + r.out);
-        EXPECT_EQ(describe_tree(kept(), r.times), described(r.in_dir_after, r.times));
+    std::vector<e2e_row> rows;
+    for (const standing &s : std::vector<standing>{
+             {"NAME.~1~ taken: the next is ~2~", "", "f f new m=0600\n", "f f old t=1000\nf f.~1~ older\n",
+              "Removing file -----------> $T/f\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1)),
+              "", "f f new m=0600\nf f.~1~ older\nf f.~2~ old t=1000\n"},
+             // A directory moved whole over a file, a file over a directory
+             // that holds names.
+             {"of another kind", "", "d d m=0750 t=1000\nf d/in 1\nf e 2\n",
+              "f d old\nd e m=0755 t=1000\nf e/x 3\n",
+              "Removing subtree --------> $T/d\n"
+              "Removing file -----------> $T/e\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(3) + statistic("moved to backup", 2)),
+              "", "d d m=0750 t=1000\nf d/in 1\nf d.~1~ old\nf e 2\nd e.~1~ m=0755 t=1000\nf e.~1~/x 3\n"},
+             // The directory level for d/x is made where a file of an earlier
+             // run stands.
+             {"a file in the way of a directory level", "d d\n", "d d\nf d/x 1 t=1000\n",
+              "f d old t=1000\nf d.~1~ older t=1000\n",
+              "Removing file -----------> $T/d/x\n"
+              "Setting times for -------> $T/d\n" +
+                  report(1, compared(3) + statistic("moved to backup", 1)),
+              "d d\n", "d d m=0700\nf d/x 1 t=1000\nf d.~1~ older t=1000\nf d.~2~ old t=1000\n", false},
+         }) {
+        for (bool inspect : {true, false}) {
+            e2e_row r;
+            r.name = s.name + (inspect ? ", inspect mode" : "");
+            r.source = s.source;
+            r.target = s.target;
+            r.args = {"--backup-dir=$R/bk", "-e", "none", "$S", "$T"};
+            if (inspect)
+                r.args.insert(r.args.begin(), "-i");
+            r.status = 1;
+            r.out = banner("$S", "$T", inspect) + s.out;
+            std::string in_dir = s.in_dir;
+            r.prepare = [this, in_dir] {
+                ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
+                make_tree(kept(), in_dir);
+            };
+            r.target_after = inspect ? std::string(E2E_UNCHANGED) : s.target_after;
+            if (inspect || s.times) {
+                r.trees = {{"$R/bk$T", inspect ? s.in_dir : s.in_dir_after}};
+            } else {
+                std::string after = s.in_dir_after;
+                r.check = [this, after] {
+                    EXPECT_EQ(describe_tree(kept(), false), described(after, false));
+                };
+            }
+            rows.push_back(r);
+        }
     }
+    run_rows(rows);
 }
 
 // A directory holding an entry an exclude pattern leaves out is not moved
