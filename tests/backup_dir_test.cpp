@@ -310,27 +310,28 @@ TEST_F(backup_dir, an_excluded_entry_the_scan_cannot_see_stays)
     std::string seventh = deepest.substr(0, 13), levels;
     for (std::string dir = "a"; dir.size() <= seventh.size(); dir += "/a")
         levels += "d " + dir + " m=0700\n";
-    struct row {
-        const char *name;
-        std::string target;
-        std::string target_after;
+    struct scan {
+        std::string name, target, target_after;
         std::string moved;  // below the backup directory's $T
         bool as_nobody;
         std::string out;       // %s: the statistics of what went
         std::string stats[2];  // without and with --backup-dir
-        const char *err = "";
+        std::string err = "";
         int status = 1;
         std::string predicted = "";  // the same for -i, "": as out
         std::string predicted_stats[2] = {};
-    } rows[] = {
+    };
+    const std::string header = "\nExcluded by pattern:\n keep.me\nExcluded by pattern end\n";
+    const scan cases[] = {
         {"70 levels", chain + "f a/f 1\nf " + seventh + "/f 2\nf " + deepest + "/keep.me k\n",
          chain + "f " + deepest + "/keep.me k\n", levels + "f a/f 1\nf " + seventh + "/f 2\n", false,
          "Removing subtree --------> $T/a\n" + skipped +
              report(1, compared(74) + "%s" + statistic("excluded", 1)),
          {statistic("removed", 2), statistic("moved to backup", 2)}},
-        // Its removal fails, as without --backup-dir; what it holds stays.
-        // Inspect mode, which cannot look into it, expects the directories
-        // to go; only the file is moved, the rest would be removed empty.
+        // Its removal fails, as without --backup-dir; what it holds
+        // stays. Inspect mode, which cannot look into it, expects the
+        // directories to go; only the file is moved, the rest would be
+        // removed empty.
         {"a 0300 directory, as uid 65534",
          "d d\nf d/f 1\nd d/sub m=0300\nf d/sub/keep.me k\nf d/sub/go g\n",
          "d d\nd d/sub m=0300\nf d/sub/keep.me k\nf d/sub/go g\n", "d d m=0700\nf d/f 1\n", true,
@@ -341,48 +342,42 @@ TEST_F(backup_dir, an_excluded_entry_the_scan_cannot_see_stays)
              report(1, compared(4) + "%s"),
          {statistic("removed", 3), statistic("removed", 2) + statistic("moved to backup", 1)}},
     };
-    const std::string header = "\nExcluded by pattern:\n keep.me\nExcluded by pattern end\n";
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        run_options options;
-        if (r.as_nobody) {
-            if (std::string why = nobody_unavailable(); !why.empty()) {
-                skip_row(r.name, why);
-                continue;
-            }
-            options.uid = options.gid = NOBODY;
-        }
+    std::vector<e2e_row> rows;
+    for (const scan &s : cases) {
         for (int backing_up : {0, 1}) {
-            SCOPED_TRACE(backing_up ? "--backup-dir" : "without --backup-dir");
             for (bool inspect : {true, false}) {
-                SCOPED_TRACE(inspect ? "inspect mode" : "run");
-                fresh_trees("", r.target);
-                if (r.as_nobody)
-                    give_tree(root, NOBODY);
-                std::string before = describe_tree(dst);
-                std::vector<std::string> args{"--exclude=keep.me", "-e", "none", "$S", "$T"};
+                e2e_row r;
+                r.name = s.name + (backing_up ? ", --backup-dir" : ", without --backup-dir") +
+                         (inspect ? ", inspect mode" : "");
+                r.target = s.target;
+                r.args = {"--exclude=keep.me", "-e", "none", "$S", "$T"};
                 if (backing_up)
-                    args.insert(args.begin(), "--backup-dir=$R/bk");
+                    r.args.insert(r.args.begin(), "--backup-dir=$R/bk");
                 if (inspect)
-                    args.insert(args.begin(), "-i");
-                bool own_prediction = inspect && !r.predicted.empty();
-                std::string out = own_prediction ? r.predicted : r.out;
+                    r.args.insert(r.args.begin(), "-i");
+                r.as_nobody = s.as_nobody;
+                bool own_prediction = inspect && !s.predicted.empty();
+                std::string out = own_prediction ? s.predicted : s.out;
                 out.replace(out.find("%s"), 2,
-                            own_prediction ? r.predicted_stats[backing_up] : r.stats[backing_up]);
-                run_result result = run(args, options);
+                            own_prediction ? s.predicted_stats[backing_up] : s.stats[backing_up]);
+                r.out = header + banner("$S", "$T", inspect) + out;
+                r.trees = {{"$R/bk", ""}};
                 if (inspect) {
-                    expect_run(result, 1, header + banner("$S", "$T", true) + out);
-                    EXPECT_EQ(describe_tree(dst), before);
-                    continue;
+                    r.status = 1;
+                    r.target_after = E2E_UNCHANGED;
+                } else {
+                    r.status = s.status;
+                    r.err = s.err;
+                    r.target_after = s.target_after;
+                    r.with_times = r.with_owner = false;
+                    if (backing_up)
+                        r.trees = {{"$R/bk$T", s.moved}};
                 }
-                expect_run(result, r.status, header + banner() + out, r.err);
-                EXPECT_EQ(describe_tree(dst, false, false), described(r.target_after, false, false));
-                if (backing_up) {
-                    EXPECT_EQ(describe_tree(kept(), false, false), described(r.moved, false, false));
-                }
+                rows.push_back(r);
             }
         }
     }
+    run_rows(rows);
 }
 
 // Refused before the first pair, with nothing changed: the backup
