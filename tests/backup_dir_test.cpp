@@ -384,12 +384,11 @@ TEST_F(backup_dir, an_excluded_entry_the_scan_cannot_see_stays)
 // directory is not made and the target keeps what it would lose.
 TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
 {
-    struct row {
-        const char *name;
-        std::string dir;
-        std::string err;
+    struct refusal {
+        std::string name, dir, err;
         bool missing = true;  // before the run, and so after it
-    } rows[] = {
+    };
+    const refusal cases[] = {
         {"inside the target", "$T/bk", "Refusing the backup directory $T/bk: it lies inside the target $T\n"},
         {"inside the source", "$S/bk", "Refusing the backup directory $S/bk: it lies inside the source $S\n"},
         {"the target itself", "$T", "Refusing the backup directory $T: it lies inside the target $T\n", false},
@@ -400,24 +399,31 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
          "Refusing the backup directory /dev/shm/tolvern-bk: it is on another file system than the "
          "target $T\n"},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        if (r.dir[0] == '/' && !shm_elsewhere()) {
-            skip_row(r.name, "no /dev/shm on another file system than the test's root");
+    std::vector<e2e_row> rows;
+    for (const refusal &c : cases) {
+        if (c.dir[0] == '/' && !shm_elsewhere()) {
+            skip_row(c.name, "no /dev/shm on another file system than the test's root");
             continue;
         }
-        make_tree(dst, "f gone 1\nd old\nf old/x 2\n");
-        write_file(root + "/file", "x");
-        std::string before = describe_tree(dst);
-        for (const char *mode : {"-i", "-q"})
-            expect_run(run({mode, "--backup-dir=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
-        EXPECT_EQ(describe_tree(dst), before);
-        if (r.missing) {
-            EXPECT_NE(access(expand(r.dir).c_str(), F_OK), 0) << "the backup directory was made";
+        for (const char *mode : {"-i", "-q"}) {
+            e2e_row r;
+            r.name = c.name + ", " + mode;
+            r.target = "f gone 1\nd old\nf old/x 2\n";
+            r.args = {mode, "--backup-dir=" + c.dir, "-e", "none", "$S", "$T"};
+            r.status = 2;
+            r.err = c.err;
+            r.target_after = E2E_UNCHANGED;
+            r.prepare = [this] { write_file(root + "/file", "x"); };
+            if (c.missing) {
+                std::string dir = c.dir;
+                r.check = [this, dir] {
+                    EXPECT_NE(access(expand(dir).c_str(), F_OK), 0) << "the backup directory was made";
+                };
+            }
+            rows.push_back(r);
         }
     }
+    run_rows(rows);
 }
 
 // A link planted where the backup directory keeps the target sends
