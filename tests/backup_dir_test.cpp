@@ -33,6 +33,9 @@ protected:
         args.insert(args.end(), {"$S", "$T"});
         return run(args, options);
     }
+
+    // Inodes seen before a row's run, 0 where there was no such entry.
+    ino_t old_inode = 0, kept_inode = 0;
 };
 
 static std::string listing(const std::string &exception)
@@ -59,104 +62,115 @@ static const std::string copied =
 
 TEST_F(backup_dir, what_a_run_removes_is_moved)
 {
-    struct row {
-        const char *name;
-        const char *source;
-        std::string target;
-        const char *exception;
-        std::string out;
-        const char *target_after;  // times not compared
-        std::string kept;          // below the backup directory's $T
-        bool kept_times;
+    // Each case in inspect mode, which changes nothing and makes no backup
+    // directory, and as a run.
+    struct moves {
+        std::string name, source, target, exception, out;
+        std::string target_after, kept;  // kept: below the backup directory's $T
+        bool times = true;  // false where a directory's time is the run's
         bool copies = false;  // a run's statistics end with the bytes copied
-    } rows[] = {
-        {"target-only file, link and pipe", "", "f a x m=0600 t=1000\nl b a\np c\n", "",
-         "Removing file -----------> $T/a\n"
-         "Removing link -----------> $T/b\n"
-         "Removing file -----------> $T/c\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(4) + statistic("moved to backup", 3)),
-         "", "f a x m=0600 t=1000\nl b a\np c\n", true},
-        // One rename, counted once; nothing below it is visited.
-        {"target-only directory of 50 files", "", fifty_files(), "",
-         "Removing subtree --------> $T/old\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1)),
-         "", fifty_files(), true},
-        {"empty directory", "", "d e m=0711 t=1200000000\n", "",
-         "Removing subtree --------> $T/e\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1)),
-         "", "d e m=0711 t=1200000000\n", true},
-        {"replaced file", "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", "",
-         "Replacing file ----------> $T/f\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1) + statistic("replaced", 1)),
-         "f f new\n", "f f old m=0600 t=1000\n", true, true},
-        {"a directory replaced by a file, a file by a directory", "f x 1\nd y\n",
-         "d x\nf x/in 2\nf y 3 t=1000\n", "",
-         "Removing subtree --------> $T/x\n"
-         "Creating file -----------> $T/x\n"
-         "Removing file -----------> $T/y\n"
-         "Creating directory ------> $T/y\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(3) + statistic("moved to backup", 2) + statistic("created", 2)),
-         "f x 1\nd y\n", "d x\nf x/in 2\nf y 3 t=1000\n", true, true},
-        {"a protected entry", "", "f keep 1\nf go 2\n", "$T/keep",
-         "Removing file -----------> $T/go\n"
-         "Skipping check for ------> $T/keep\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(3) + statistic("moved to backup", 1)),
-         "f keep 1\n", "f go 2\n", true},
-        // The directory stays with what is protected; the rest goes entry by
-        // entry, a directory below it whole. Its place in the backup
-        // directory is made.
-        {"a directory holding a protected entry", "",
-         "d d m=0750\nf d/keep 1\nf d/go 2\nd d/sub\nf d/sub/s 3\n", "$T/d/keep",
-         "Removing file -----------> $T/d/go\n"
-         "Skipping check for ------> $T/d/keep\n"
-         "Removing subtree --------> $T/d/sub\n"
-         "Skipping deletion of ----> $T/d\n" +
-             report(1, compared(5) + statistic("moved to backup", 2)),
-         "d d m=0750\nf d/keep 1\n", "d d m=0700\nf d/go 2\nd d/sub\nf d/sub/s 3\n", false},
-        // A change of mode or owner alone moves nothing.
-        {"a change of mode", "f f 1 m=0640\n", "f f 1 m=0600\n", "",
-         "Setting access for ------> $T/f : 640\n" + report(1, compared(2)),
-         "f f 1 m=0640\n", "", true},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
+    std::vector<e2e_row> rows;
+    for (const moves &m : std::vector<moves>{
+             {"target-only file, link and pipe", "", "f a x m=0600 t=1000\nl b a\np c\n", "",
+              "Removing file -----------> $T/a\n"
+              "Removing link -----------> $T/b\n"
+              "Removing file -----------> $T/c\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(4) + statistic("moved to backup", 3)),
+              "", "f a x m=0600 t=1000\nl b a\np c\n"},
+             // One rename, counted once; nothing below it is visited.
+             {"target-only directory of 50 files", "", fifty_files(), "",
+              "Removing subtree --------> $T/old\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1)),
+              "", fifty_files()},
+             {"empty directory", "", "d e m=0711 t=1200000000\n", "",
+              "Removing subtree --------> $T/e\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1)),
+              "", "d e m=0711 t=1200000000\n"},
+             {"replaced file", "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", "",
+              "Replacing file ----------> $T/f\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1) + statistic("replaced", 1)),
+              "f f new m=0644 t=2000\n", "f f old m=0600 t=1000\n", true, true},
+             {"a directory replaced by a file, a file by a directory", "f x 1\nd y\n",
+              "d x\nf x/in 2\nf y 3 t=1000\n", "",
+              "Removing subtree --------> $T/x\n"
+              "Creating file -----------> $T/x\n"
+              "Removing file -----------> $T/y\n"
+              "Creating directory ------> $T/y\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(3) + statistic("moved to backup", 2) + statistic("created", 2)),
+              "f x 1\nd y\n", "d x\nf x/in 2\nf y 3 t=1000\n", true, true},
+             {"a protected entry", "", "f keep 1\nf go 2\n", "$T/keep",
+              "Removing file -----------> $T/go\n"
+              "Skipping check for ------> $T/keep\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(3) + statistic("moved to backup", 1)),
+              "f keep 1\n", "f go 2\n"},
+             // The directory stays with what is protected; the rest goes entry
+             // by entry, a directory below it whole. Its place in the backup
+             // directory is made.
+             {"a directory holding a protected entry", "",
+              "d d m=0750\nf d/keep 1\nf d/go 2\nd d/sub\nf d/sub/s 3\n", "$T/d/keep",
+              "Removing file -----------> $T/d/go\n"
+              "Skipping check for ------> $T/d/keep\n"
+              "Removing subtree --------> $T/d/sub\n"
+              "Skipping deletion of ----> $T/d\n" +
+                  report(1, compared(5) + statistic("moved to backup", 2)),
+              "d d m=0750\nf d/keep 1\n", "d d m=0700\nf d/go 2\nd d/sub\nf d/sub/s 3\n", false},
+             // A change of mode or owner alone moves nothing.
+             {"a change of mode", "f f 1 m=0640\n", "f f 1 m=0600\n", "",
+              "Setting access for ------> $T/f : 640\n" + report(1, compared(2)), "f f 1 m=0640\n",
+              ""},
+         }) {
         for (bool inspect : {true, false}) {
-            SCOPED_TRACE(inspect ? "inspect mode" : "run");
-            TearDown();
-            SetUp();
-            make_tree(src, r.source);
-            make_tree(dst, r.target);
-            std::string before = describe_tree(dst);
-            ino_t old_inode = inode(dst + "/old"), kept_inode = inode(dst + "/d/keep");
-            expect_run(run_backup(inspect ? std::vector<std::string>{"-i"} : std::vector<std::string>{},
-                                  r.exception),
-                       1, listing(r.exception) + banner("$S", "$T", inspect) + r.out +
-                              (r.copies && !inspect ? copied : ""));
+            e2e_row r;
+            r.name = m.name + (inspect ? ", inspect mode" : "");
+            r.source = m.source;
+            r.target = m.target;
+            r.args = {"--backup-dir=$R/bk", "-e", m.exception.empty() ? "none" : "$R/exceptions", "$S",
+                      "$T"};
+            if (inspect)
+                r.args.insert(r.args.begin(), "-i");
+            r.status = 1;
+            r.out = listing(m.exception) + banner("$S", "$T", inspect) + m.out +
+                    (m.copies && !inspect ? copied : "");
+            r.with_times = m.times;
+            std::string exception = m.exception;
+            r.prepare = [this, exception] {
+                if (!exception.empty())
+                    write_file(root + "/exceptions", expand(exception + "\n"));
+                old_inode = inode(dst + "/old");
+                kept_inode = inode(dst + "/d/keep");
+            };
             if (inspect) {
-                EXPECT_EQ(describe_tree(dst), before);
-                EXPECT_NE(access(backup().c_str(), F_OK), 0) << "inspect mode made the backup directory";
-                continue;
+                r.target_after = E2E_UNCHANGED;
+                r.check = [this] {
+                    EXPECT_NE(access(backup().c_str(), F_OK), 0) << "inspect mode made the backup directory";
+                };
+            } else {
+                r.target_after = m.target_after;
+                r.trees = {{"$R/bk$T", m.kept}};
+                r.check = [this] {
+                    if (old_inode != 0) {
+                        EXPECT_EQ(inode(kept() + "/old"), old_inode) << "not moved whole";
+                    }
+                    if (kept_inode != 0) {
+                        EXPECT_EQ(inode(dst + "/d/keep"), kept_inode);
+                    }
+                    // Made for the moves, for its owner alone.
+                    struct stat sb;
+                    ASSERT_EQ(stat(backup().c_str(), &sb), 0);
+                    EXPECT_EQ(sb.st_mode & 07777, 0700u);
+                };
             }
-            EXPECT_EQ(describe_tree(dst, false), described(r.target_after, false));
-            EXPECT_EQ(describe_tree(kept(), r.kept_times), described(r.kept, r.kept_times));
-            if (old_inode != 0) {
-                EXPECT_EQ(inode(kept() + "/old"), old_inode) << "not moved whole";
-            }
-            if (kept_inode != 0) {
-                EXPECT_EQ(inode(dst + "/d/keep"), kept_inode);
-            }
-            // Made for the moves, for its owner alone.
-            struct stat sb;
-            ASSERT_EQ(stat(backup().c_str(), &sb), 0);
-            EXPECT_EQ(sb.st_mode & 07777, 0700u);
+            rows.push_back(r);
         }
     }
+    run_rows(rows);
 }
 
 // Three runs into the same DIR, each replacing f and removing g: the plain
@@ -197,49 +211,67 @@ TEST_F(backup_dir, later_runs_keep_every_version)
 // free, whole and with its attributes; nothing in DIR is removed.
 TEST_F(backup_dir, what_stands_in_dir_is_set_aside)
 {
-    struct row {
-        const char *name;
-        const char *source;
-        const char *target;
-        const char *in_dir;  // below the backup directory's $T, before
+    // Each case in inspect mode, which leaves DIR as it was, and as a run.
+    struct standing {
+        std::string name, source, target;
+        std::string in_dir;  // below the backup directory's $T, before
         std::string out;
-        const char *in_dir_after;
+        std::string target_after, in_dir_after;
         bool times = true;  // false where a level is made for the move
-    } rows[] = {
-        {"NAME.~1~ taken: the next is ~2~", "", "f f new m=0600\n", "f f old t=1000\nf f.~1~ older\n",
-         "Removing file -----------> $T/f\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(2) + statistic("moved to backup", 1)),
-         "f f new m=0600\nf f.~1~ older\nf f.~2~ old t=1000\n"},
-        // A directory moved whole over a file, a file over a directory that
-        // holds names.
-        {"of another kind", "", "d d m=0750 t=1000\nf d/in 1\nf e 2\n",
-         "f d old\nd e m=0755 t=1000\nf e/x 3\n",
-         "Removing subtree --------> $T/d\n"
-         "Removing file -----------> $T/e\n"
-         "Setting times for -------> $T\n" +
-             report(1, compared(3) + statistic("moved to backup", 2)),
-         "d d m=0750 t=1000\nf d/in 1\nf d.~1~ old\nf e 2\nd e.~1~ m=0755 t=1000\nf e.~1~/x 3\n"},
-        // The directory level for d/x is made where a file of an earlier
-        // run stands.
-        {"a file in the way of a directory level", "d d\n", "d d\nf d/x 1 t=1000\n",
-         "f d old t=1000\nf d.~1~ older t=1000\n",
-         "Removing file -----------> $T/d/x\n"
-         "Setting times for -------> $T/d\n" +
-             report(1, compared(3) + statistic("moved to backup", 1)),
-         "d d m=0700\nf d/x 1 t=1000\nf d.~1~ older t=1000\nf d.~2~ old t=1000\n", false},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        fresh_trees(r.source, r.target);
-        ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
-        make_tree(kept(), r.in_dir);
-        std::string before = describe_tree(kept());
-        expect_run(run_backup({"-i"}), 1, banner("$S", "$T", true) + r.out);
-        EXPECT_EQ(describe_tree(kept()), before);
-        expect_run(run_backup({}), 1, banner() + r.out);
-        EXPECT_EQ(describe_tree(kept(), r.times), described(r.in_dir_after, r.times));
+    std::vector<e2e_row> rows;
+    for (const standing &s : std::vector<standing>{
+             {"NAME.~1~ taken: the next is ~2~", "", "f f new m=0600\n", "f f old t=1000\nf f.~1~ older\n",
+              "Removing file -----------> $T/f\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(2) + statistic("moved to backup", 1)),
+              "", "f f new m=0600\nf f.~1~ older\nf f.~2~ old t=1000\n"},
+             // A directory moved whole over a file, a file over a directory
+             // that holds names.
+             {"of another kind", "", "d d m=0750 t=1000\nf d/in 1\nf e 2\n",
+              "f d old\nd e m=0755 t=1000\nf e/x 3\n",
+              "Removing subtree --------> $T/d\n"
+              "Removing file -----------> $T/e\n"
+              "Setting times for -------> $T\n" +
+                  report(1, compared(3) + statistic("moved to backup", 2)),
+              "", "d d m=0750 t=1000\nf d/in 1\nf d.~1~ old\nf e 2\nd e.~1~ m=0755 t=1000\nf e.~1~/x 3\n"},
+             // The directory level for d/x is made where a file of an earlier
+             // run stands.
+             {"a file in the way of a directory level", "d d\n", "d d\nf d/x 1 t=1000\n",
+              "f d old t=1000\nf d.~1~ older t=1000\n",
+              "Removing file -----------> $T/d/x\n"
+              "Setting times for -------> $T/d\n" +
+                  report(1, compared(3) + statistic("moved to backup", 1)),
+              "d d\n", "d d m=0700\nf d/x 1 t=1000\nf d.~1~ older t=1000\nf d.~2~ old t=1000\n", false},
+         }) {
+        for (bool inspect : {true, false}) {
+            e2e_row r;
+            r.name = s.name + (inspect ? ", inspect mode" : "");
+            r.source = s.source;
+            r.target = s.target;
+            r.args = {"--backup-dir=$R/bk", "-e", "none", "$S", "$T"};
+            if (inspect)
+                r.args.insert(r.args.begin(), "-i");
+            r.status = 1;
+            r.out = banner("$S", "$T", inspect) + s.out;
+            std::string in_dir = s.in_dir;
+            r.prepare = [this, in_dir] {
+                ASSERT_EQ(shell("mkdir -p '" + kept() + "'").status, 0);
+                make_tree(kept(), in_dir);
+            };
+            r.target_after = inspect ? std::string(E2E_UNCHANGED) : s.target_after;
+            if (inspect || s.times) {
+                r.trees = {{"$R/bk$T", inspect ? s.in_dir : s.in_dir_after}};
+            } else {
+                std::string after = s.in_dir_after;
+                r.check = [this, after] {
+                    EXPECT_EQ(describe_tree(kept(), false), described(after, false));
+                };
+            }
+            rows.push_back(r);
+        }
     }
+    run_rows(rows);
 }
 
 // A directory holding an entry an exclude pattern leaves out is not moved
@@ -278,27 +310,28 @@ TEST_F(backup_dir, an_excluded_entry_the_scan_cannot_see_stays)
     std::string seventh = deepest.substr(0, 13), levels;
     for (std::string dir = "a"; dir.size() <= seventh.size(); dir += "/a")
         levels += "d " + dir + " m=0700\n";
-    struct row {
-        const char *name;
-        std::string target;
-        std::string target_after;
+    struct scan {
+        std::string name, target, target_after;
         std::string moved;  // below the backup directory's $T
         bool as_nobody;
         std::string out;       // %s: the statistics of what went
         std::string stats[2];  // without and with --backup-dir
-        const char *err = "";
+        std::string err = "";
         int status = 1;
         std::string predicted = "";  // the same for -i, "": as out
         std::string predicted_stats[2] = {};
-    } rows[] = {
+    };
+    const std::string header = "\nExcluded by pattern:\n keep.me\nExcluded by pattern end\n";
+    const scan cases[] = {
         {"70 levels", chain + "f a/f 1\nf " + seventh + "/f 2\nf " + deepest + "/keep.me k\n",
          chain + "f " + deepest + "/keep.me k\n", levels + "f a/f 1\nf " + seventh + "/f 2\n", false,
          "Removing subtree --------> $T/a\n" + skipped +
              report(1, compared(74) + "%s" + statistic("excluded", 1)),
          {statistic("removed", 2), statistic("moved to backup", 2)}},
-        // Its removal fails, as without --backup-dir; what it holds stays.
-        // Inspect mode, which cannot look into it, expects the directories
-        // to go; only the file is moved, the rest would be removed empty.
+        // Its removal fails, as without --backup-dir; what it holds
+        // stays. Inspect mode, which cannot look into it, expects the
+        // directories to go; only the file is moved, the rest would be
+        // removed empty.
         {"a 0300 directory, as uid 65534",
          "d d\nf d/f 1\nd d/sub m=0300\nf d/sub/keep.me k\nf d/sub/go g\n",
          "d d\nd d/sub m=0300\nf d/sub/keep.me k\nf d/sub/go g\n", "d d m=0700\nf d/f 1\n", true,
@@ -309,60 +342,53 @@ TEST_F(backup_dir, an_excluded_entry_the_scan_cannot_see_stays)
              report(1, compared(4) + "%s"),
          {statistic("removed", 3), statistic("removed", 2) + statistic("moved to backup", 1)}},
     };
-    const std::string header = "\nExcluded by pattern:\n keep.me\nExcluded by pattern end\n";
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        run_options options;
-        if (r.as_nobody) {
-            if (std::string why = nobody_unavailable(); !why.empty()) {
-                skip_row(r.name, why);
-                continue;
-            }
-            options.uid = options.gid = NOBODY;
-        }
+    std::vector<e2e_row> rows;
+    for (const scan &s : cases) {
         for (int backing_up : {0, 1}) {
-            SCOPED_TRACE(backing_up ? "--backup-dir" : "without --backup-dir");
             for (bool inspect : {true, false}) {
-                SCOPED_TRACE(inspect ? "inspect mode" : "run");
-                fresh_trees("", r.target);
-                if (r.as_nobody)
-                    give_tree(root, NOBODY);
-                std::string before = describe_tree(dst);
-                std::vector<std::string> args{"--exclude=keep.me", "-e", "none", "$S", "$T"};
+                e2e_row r;
+                r.name = s.name + (backing_up ? ", --backup-dir" : ", without --backup-dir") +
+                         (inspect ? ", inspect mode" : "");
+                r.target = s.target;
+                r.args = {"--exclude=keep.me", "-e", "none", "$S", "$T"};
                 if (backing_up)
-                    args.insert(args.begin(), "--backup-dir=$R/bk");
+                    r.args.insert(r.args.begin(), "--backup-dir=$R/bk");
                 if (inspect)
-                    args.insert(args.begin(), "-i");
-                bool own_prediction = inspect && !r.predicted.empty();
-                std::string out = own_prediction ? r.predicted : r.out;
+                    r.args.insert(r.args.begin(), "-i");
+                r.as_nobody = s.as_nobody;
+                bool own_prediction = inspect && !s.predicted.empty();
+                std::string out = own_prediction ? s.predicted : s.out;
                 out.replace(out.find("%s"), 2,
-                            own_prediction ? r.predicted_stats[backing_up] : r.stats[backing_up]);
-                run_result result = run(args, options);
+                            own_prediction ? s.predicted_stats[backing_up] : s.stats[backing_up]);
+                r.out = header + banner("$S", "$T", inspect) + out;
+                r.trees = {{"$R/bk", ""}};
                 if (inspect) {
-                    expect_run(result, 1, header + banner("$S", "$T", true) + out);
-                    EXPECT_EQ(describe_tree(dst), before);
-                    continue;
+                    r.status = 1;
+                    r.target_after = E2E_UNCHANGED;
+                } else {
+                    r.status = s.status;
+                    r.err = s.err;
+                    r.target_after = s.target_after;
+                    r.with_times = r.with_owner = false;
+                    if (backing_up)
+                        r.trees = {{"$R/bk$T", s.moved}};
                 }
-                expect_run(result, r.status, header + banner() + out, r.err);
-                EXPECT_EQ(describe_tree(dst, false, false), described(r.target_after, false, false));
-                if (backing_up) {
-                    EXPECT_EQ(describe_tree(kept(), false, false), described(r.moved, false, false));
-                }
+                rows.push_back(r);
             }
         }
     }
+    run_rows(rows);
 }
 
 // Refused before the first pair, with nothing changed: the backup
 // directory is not made and the target keeps what it would lose.
 TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
 {
-    struct row {
-        const char *name;
-        std::string dir;
-        std::string err;
+    struct refusal {
+        std::string name, dir, err;
         bool missing = true;  // before the run, and so after it
-    } rows[] = {
+    };
+    const refusal cases[] = {
         {"inside the target", "$T/bk", "Refusing the backup directory $T/bk: it lies inside the target $T\n"},
         {"inside the source", "$S/bk", "Refusing the backup directory $S/bk: it lies inside the source $S\n"},
         {"the target itself", "$T", "Refusing the backup directory $T: it lies inside the target $T\n", false},
@@ -373,24 +399,31 @@ TEST_F(backup_dir, refused_inside_a_tree_holding_one_or_elsewhere)
          "Refusing the backup directory /dev/shm/tolvern-bk: it is on another file system than the "
          "target $T\n"},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        if (r.dir[0] == '/' && !shm_elsewhere()) {
-            skip_row(r.name, "no /dev/shm on another file system than the test's root");
+    std::vector<e2e_row> rows;
+    for (const refusal &c : cases) {
+        if (c.dir[0] == '/' && !shm_elsewhere()) {
+            skip_row(c.name, "no /dev/shm on another file system than the test's root");
             continue;
         }
-        make_tree(dst, "f gone 1\nd old\nf old/x 2\n");
-        write_file(root + "/file", "x");
-        std::string before = describe_tree(dst);
-        for (const char *mode : {"-i", "-q"})
-            expect_run(run({mode, "--backup-dir=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
-        EXPECT_EQ(describe_tree(dst), before);
-        if (r.missing) {
-            EXPECT_NE(access(expand(r.dir).c_str(), F_OK), 0) << "the backup directory was made";
+        for (const char *mode : {"-i", "-q"}) {
+            e2e_row r;
+            r.name = c.name + ", " + mode;
+            r.target = "f gone 1\nd old\nf old/x 2\n";
+            r.args = {mode, "--backup-dir=" + c.dir, "-e", "none", "$S", "$T"};
+            r.status = 2;
+            r.err = c.err;
+            r.target_after = E2E_UNCHANGED;
+            r.prepare = [this] { write_file(root + "/file", "x"); };
+            if (c.missing) {
+                std::string dir = c.dir;
+                r.check = [this, dir] {
+                    EXPECT_NE(access(expand(dir).c_str(), F_OK), 0) << "the backup directory was made";
+                };
+            }
+            rows.push_back(r);
         }
     }
+    run_rows(rows);
 }
 
 // A link planted where the backup directory keeps the target sends
