@@ -267,37 +267,23 @@ TEST_F(report_files, summary_of_a_fatal_run)
 // mirror kept.
 TEST_F(report_files, unwritable_report_files)
 {
-    make_tree(src, "f a x");
-    struct row {
-        const char *name;
-        const char *option;
-        const char *reason;
-        bool as_nobody;
-    } rows[] = {
-        {"summary in a missing directory", "--summary=$R/missing/run.json", "No such file or directory", false},
-        {"metrics in a missing directory", "--metrics=$R/missing/run.prom", "No such file or directory", false},
-        {"summary in a directory not writable", "--summary=$R/ro/run.json", "Permission denied", true},
+    auto row = [this](const char *name, const char *option, const char *reason, bool as_nobody) {
+        e2e_row r{name, "f a x", "", {"-e", "none", option, "$S", "$T"}, 16, "",
+                  named_by_role(option) + ": " + reason + "\n"};
+        r.target_after = E2E_UNCHANGED;
+        r.as_nobody = as_nobody;
+        // Made after the tree is given to uid 65534, so not its to write.
+        r.prepare = [this] { ASSERT_EQ(mkdir((root + "/ro").c_str(), 0755), 0); };
+        return r;
     };
-    mkdir((root + "/ro").c_str(), 0755);
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        run_options as;
-        if (w.as_nobody) {
-            if (std::string why = nobody_unavailable(); !why.empty()) {
-                skip_row(w.name, why);
-                continue;
-            }
-            as.uid = as.gid = 65534;
-            give_tree(src, 65534);
-            give_tree(dst, 65534);
-        }
-        expect_run(run({"-e", "none", w.option, "$S", "$T"}, as), 16, "",
-                   named_by_role(w.option) + ": " + w.reason + "\n");
-        EXPECT_EQ(describe_tree(dst), "");
-    }
+    run_rows({
+        row("summary in a missing directory", "--summary=$R/missing/run.json", "No such file or directory", false),
+        row("metrics in a missing directory", "--metrics=$R/missing/run.prom", "No such file or directory", false),
+        row("summary in a directory not writable", "--summary=$R/ro/run.json", "Permission denied", true),
+    });
 
-    // A device that takes no text, through a link of the caller's: the
-    // mirror done, the failure said, the device as it was.
+    // On the last row's trees, a device that takes no text, through a link
+    // of the caller's: the mirror done, the failure said, the device as it was.
     ASSERT_EQ(symlink("/dev/full", (root + "/full.json").c_str()), 0);
     expect_run(run({"-e", "none", "--summary=$R/full.json", "$S", "$T"}), 2, log_creating_a(),
                "Summary file $R/full.json: No space left on device\n");
@@ -313,48 +299,48 @@ TEST_F(report_files, unwritable_report_files)
 // status 8, and FILE as it was.
 TEST_F(report_files, refused_at_the_start)
 {
-    make_tree(src, "f a x");
-    write_file(root + "/theirs.json", "old");
-    ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
-    make_socket(root + "/sock");
-    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-    ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
-    // Another user's link in a sticky directory anyone may write, naming a
-    // file of the caller's.
-    ASSERT_EQ(mkdir((root + "/sticky").c_str(), 0755), 0);
-    ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
-    ASSERT_EQ(symlink("../theirs.json", (root + "/sticky/run.json").c_str()), 0);
-    bool planted = running_as_root() && lchown((root + "/sticky/run.json").c_str(), NOBODY, NOBODY) == 0;
-    std::string before = describe_tree(root);
-    std::string help = run({"-h"}).err;
-    struct row {
-        const char *name, *option, *reason;
-        bool needs_root;
-    } rows[] = {
-        {"an empty name", "--summary=", "An empty name", false},
-        {"a directory", "--summary=$R/dir", "Is a directory", false},
-        {"a directory named with a slash", "--metrics=$R/dir/", "Is a directory", false},
-        {"a socket", "--metrics=$R/sock", "Is a socket", false},
-        {"a FIFO without a reader", "--summary=$R/fifo", "A FIFO without a reader", false},
-        {"a link planted by another user", "--summary=$R/sticky/run.json",
-         "A symbolic link owned by neither the caller nor its directory's owner", true},
-        {"a loop of links", "--metrics=$R/loop", "Too many levels of symbolic links", false},
-        // The harness's standard output is a file, which has no name here
-        // to replace.
-        {"standard output that is a file", "--summary=/dev/stdout",
-         "Is an open file, neither a FIFO nor a character device", false},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        if (w.needs_root && !planted) {
-            skip_row(w.name, "needs root to give a link to uid 65534");
-            continue;
+    std::string before;
+    auto plant = [&] {
+        write_file(root + "/theirs.json", "old");
+        ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
+        make_socket(root + "/sock");
+        ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
+        // Another user's link in a sticky directory anyone may write, naming a
+        // file of the caller's.
+        ASSERT_EQ(mkdir((root + "/sticky").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
+        ASSERT_EQ(symlink("../theirs.json", (root + "/sticky/run.json").c_str()), 0);
+        if (running_as_root()) {
+            ASSERT_EQ(lchown((root + "/sticky/run.json").c_str(), NOBODY, NOBODY), 0);
         }
-        expect_run(run({"-e", "none", w.option, "$S", "$T"}), 8, "",
-                   named_by_role(w.option) + ": " + w.reason + "\n" + help);
-        EXPECT_EQ(describe_tree(dst), "");
-        EXPECT_EQ(describe_tree(root), before);
-    }
+        before = describe_tree(root);
+    };
+    std::string help = run({"-h"}).err;
+    std::vector<e2e_row> rows;
+    auto row = [&](const char *name, const char *option, const char *reason, bool needs_root) {
+        if (needs_root && !running_as_root())
+            return skip_row(name, "needs root to give a link to uid 65534");
+        e2e_row r{name, "f a x", "", {"-e", "none", option, "$S", "$T"}, 8, "",
+                  named_by_role(option) + ": " + reason + "\n" + help};
+        r.target_after = E2E_UNCHANGED;
+        r.prepare = plant;
+        r.check = [&] { EXPECT_EQ(describe_tree(root), before); };
+        rows.push_back(r);
+    };
+    row("an empty name", "--summary=", "An empty name", false);
+    row("a directory", "--summary=$R/dir", "Is a directory", false);
+    row("a directory named with a slash", "--metrics=$R/dir/", "Is a directory", false);
+    row("a socket", "--metrics=$R/sock", "Is a socket", false);
+    row("a FIFO without a reader", "--summary=$R/fifo", "A FIFO without a reader", false);
+    row("a link planted by another user", "--summary=$R/sticky/run.json",
+        "A symbolic link owned by neither the caller nor its directory's owner", true);
+    row("a loop of links", "--metrics=$R/loop", "Too many levels of symbolic links", false);
+    // The harness's standard output is a file, which has no name here
+    // to replace.
+    row("standard output that is a file", "--summary=/dev/stdout",
+        "Is an open file, neither a FIFO nor a character device", false);
+    run_rows(rows);
 }
 
 // A FIFO with a reader and a character device are written through, never
