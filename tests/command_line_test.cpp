@@ -274,49 +274,51 @@ TEST_F(command_line, marker_the_source_must_hold)
 // inside the target. An entry with an option word does not.
 TEST_F(command_line, overlap_allowed_when_an_excluded_path_keeps_the_walk_out)
 {
-    struct row {
-        const char *name;
-        const char *exceptions;
-        std::vector<std::string> operands;
-        int status;
-        std::string out, err;
-    } rows[] = {
-        {"restore from a mirror inside the target", "$T/backup\n", {"$T/backup/root", "$T"}, 1,
-         "\nExceptions:\n $T/backup   \nExceptions end\n" + banner("$T/backup/root", "$T") +
-             "Skipping check for ------> $T/backup\n"
-             "Creating file -----------> $T/etc\n"
-             "Removing file -----------> $T/old\n"
-             "Setting times for -------> $T\n" +
-             report(1, compared(4) + statistic("removed", 1) + statistic("created", 1) +
-                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
-         ""},
-        {"mirror into a directory inside the source", "$S/backup/root/backup\n",
-         {"$S", "$S/backup/root"}, 1,
-         "\nExceptions:\n $S/backup/root/backup   \nExceptions end\n" +
-             banner("$S", "$S/backup/root") +
-             "Creating file -----------> $S/backup/root/a\n"
-             "Skipping check for ------> $S/backup/root/backup\n"
-             "Setting times for -------> $S/backup/root\n" +
-             report(1, compared(3) + statistic("created", 1) +
-                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
-         ""},
-        {"an option word protects nothing here", "$T/backup dir\n", {"$T/backup/root", "$T"}, 2,
-         "\nExceptions:\n $T/backup  dir \nExceptions end\n",
-         "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n"},
-        {"an excluded path elsewhere", "$T/other\n", {"$T/backup/root", "$T"}, 2,
-         "\nExceptions:\n $T/other   \nExceptions end\n",
-         "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n"},
+    const char *source = "d backup\nd backup/root\nf a x";
+    const char *target = "d backup\nd backup/root\nf backup/root/etc x\nf old y";
+    auto row = [&](const char *name, const char *exceptions, std::vector<std::string> operands, int status,
+                   const std::string &out, const std::string &err, const char *after) {
+        operands.insert(operands.begin(), {"-e", "$R/exceptions"});
+        e2e_row r{name, source, target, operands, status, out, err, after};
+        r.prepare = [this, exceptions] {
+            set_time(dst + "/backup/root");
+            write_file(root + "/exceptions", expand(exceptions));
+        };
+        return r;
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        fresh_trees("d backup\nd backup/root\nf a x",
-                    "d backup\nd backup/root\nf backup/root/etc x\nf old y");
-        set_time(dst + "/backup/root");
-        write_file(root + "/exceptions", expand(r.exceptions));
-        std::vector<std::string> args{"-e", "$R/exceptions"};
-        args.insert(args.end(), r.operands.begin(), r.operands.end());
-        expect_run(run(args), r.status, r.out, r.err);
-    }
+    run_rows({
+        row("restore from a mirror inside the target", "$T/backup\n", {"$T/backup/root", "$T"}, 1,
+            "\nExceptions:\n $T/backup   \nExceptions end\n" + banner("$T/backup/root", "$T") +
+                "Skipping check for ------> $T/backup\n"
+                "Creating file -----------> $T/etc\n"
+                "Removing file -----------> $T/old\n"
+                "Setting times for -------> $T\n" +
+                report(1, compared(4) + statistic("removed", 1) + statistic("created", 1) +
+                              "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+            "", "d backup\nd backup/root\nf backup/root/etc x\nf etc x"),
+        row("an option word protects nothing here", "$T/backup dir\n", {"$T/backup/root", "$T"}, 2,
+            "\nExceptions:\n $T/backup  dir \nExceptions end\n",
+            "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n", E2E_UNCHANGED),
+        row("an excluded path elsewhere", "$T/other\n", {"$T/backup/root", "$T"}, 2,
+            "\nExceptions:\n $T/other   \nExceptions end\n",
+            "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n", E2E_UNCHANGED),
+    });
+
+    // Into a directory inside the source, which the runner's rows keep as
+    // it was: the source gains the mirror's new file, the target untouched.
+    fresh_trees(source, target);
+    write_file(root + "/exceptions", expand("$S/backup/root/backup\n"));
+    std::string target_before = describe_tree(dst);
+    expect_run(run({"-e", "$R/exceptions", "$S", "$S/backup/root"}), 1,
+               "\nExceptions:\n $S/backup/root/backup   \nExceptions end\n" +
+                   banner("$S", "$S/backup/root") +
+                   "Creating file -----------> $S/backup/root/a\n"
+                   "Skipping check for ------> $S/backup/root/backup\n"
+                   "Setting times for -------> $S/backup/root\n" +
+                   report(1, compared(3) + statistic("created", 1) +
+                                 "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"));
+    EXPECT_EQ(describe_tree(src), described("d backup\nd backup/root\nf backup/root/a x\nf a x"));
+    EXPECT_EQ(describe_tree(dst), target_before);
 }
 
 // A bind mount can put one tree's root inside the other, where walking up
