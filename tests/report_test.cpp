@@ -645,57 +645,72 @@ namespace {
 // directory one link; the totals as the log's statistics give them.
 TEST_F(report_files, deletions_moves_and_links_counted)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> args;
+    struct counted {
         long removed, moved, created, linked, deleted;
-    } rows[] = {
-        {"removed", {}, 5, 0, 0, 0, 2},
-        {"moved to the backup directory", {"--backup-dir=$R/bk"}, 0, 3, 0, 0, 2},
-        {"linked", {"--link-dest=$R/snap"}, 5, 0, 1, 1, 2},
     };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "f r new\nf same 1\n");
-        make_tree(dst, "f r old t=1000\nf x x\nd old\nf old/1 1\nf old/2 2\n");
-        mkdir((root + "/snap").c_str(), 0755);
-        make_tree(root + "/snap", "f same 1\n");
-        if (w.linked)
-            unlink((dst + "/same").c_str());
-        else
-            make_tree(dst, "f same 1\n");
-        std::vector<std::string> args = w.args;
-        args.insert(args.end(), {"-q", "-e", "none", "--summary=$R/run.json", "--metrics=$R/run.prom",
-                                 "$S", "$T"});
-        run_result r = run(args);
-        EXPECT_EQ(r.status, 1) << r.err;
-        json j = read_json(root + "/run.json");
-        expect_run_fields(j, 1, "completed", r.out);
-        for (const json &counts : {j["pairs"][0], j["totals"]}) {
-            EXPECT_EQ(counts["removed"], w.removed);
-            EXPECT_EQ(counts["moved_to_backup"], w.moved);
-            EXPECT_EQ(counts["created"], w.created);
-            EXPECT_EQ(counts["replaced"], 1);
-            EXPECT_EQ(counts["linked"], w.linked);
-            EXPECT_EQ(counts["deleted"], w.deleted);
-        }
-        std::string metrics = read_file(root + "/run.prom");
-        std::string labels = "{source=\"" + src + "\",target=\"" + dst + "\"}";
-        EXPECT_EQ(sample(metrics, "tolvern_pair_deleted" + labels), std::to_string(w.deleted));
-        EXPECT_EQ(sample(metrics, "tolvern_pair_moved_to_backup" + labels), std::to_string(w.moved));
-        EXPECT_EQ(sample(metrics, "tolvern_pair_linked" + labels), std::to_string(w.linked));
-        EXPECT_EQ(sample(metrics, "tolvern_last_run_deleted"), std::to_string(w.deleted));
-        EXPECT_EQ(sample(metrics, "tolvern_last_run_moved_to_backup"), std::to_string(w.moved));
-        EXPECT_EQ(sample(metrics, "tolvern_last_run_linked"), std::to_string(w.linked));
-        if (access("/usr/bin/promtool", X_OK) == 0) {
-            std::string said;
-            EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, root + "/run.prom", &said), 0)
-                << said;
-            EXPECT_EQ(said, "");
-        }
-    }
+    auto check_reports = [this](counted w, const std::string &log) {
+        return [this, w, log] {
+            json j = read_json(root + "/run.json");
+            expect_run_fields(j, 1, "completed", expand(log));
+            for (const json &counts : {j["pairs"][0], j["totals"]}) {
+                EXPECT_EQ(counts["removed"], w.removed);
+                EXPECT_EQ(counts["moved_to_backup"], w.moved);
+                EXPECT_EQ(counts["created"], w.created);
+                EXPECT_EQ(counts["replaced"], 1);
+                EXPECT_EQ(counts["linked"], w.linked);
+                EXPECT_EQ(counts["deleted"], w.deleted);
+            }
+            std::string metrics = read_file(root + "/run.prom");
+            std::string labels = "{source=\"" + src + "\",target=\"" + dst + "\"}";
+            EXPECT_EQ(sample(metrics, "tolvern_pair_deleted" + labels), std::to_string(w.deleted));
+            EXPECT_EQ(sample(metrics, "tolvern_pair_moved_to_backup" + labels), std::to_string(w.moved));
+            EXPECT_EQ(sample(metrics, "tolvern_pair_linked" + labels), std::to_string(w.linked));
+            EXPECT_EQ(sample(metrics, "tolvern_last_run_deleted"), std::to_string(w.deleted));
+            EXPECT_EQ(sample(metrics, "tolvern_last_run_moved_to_backup"), std::to_string(w.moved));
+            EXPECT_EQ(sample(metrics, "tolvern_last_run_linked"), std::to_string(w.linked));
+            if (access("/usr/bin/promtool", X_OK) == 0) {
+                std::string said;
+                EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, root + "/run.prom", &said), 0)
+                    << said;
+                EXPECT_EQ(said, "");
+            }
+        };
+    };
+    auto row = [&](const char *name, std::vector<std::string> args, counted w, const std::string &out) {
+        args.insert(args.end(), {"-q", "-e", "none", "--summary=$R/run.json", "--metrics=$R/run.prom", "$S", "$T"});
+        std::string target = "f r old t=1000\nf x x\nd old\nf old/1 1\nf old/2 2\n";
+        if (!w.linked)
+            target += "f same 1\n";
+        e2e_row r{name, "f r new\nf same 1\n", target, args, 1, out, ""};
+        r.prepare = [this] {
+            ASSERT_EQ(mkdir((root + "/snap").c_str(), 0755), 0);
+            make_tree(root + "/snap", "f same 1\n");
+        };
+        r.check = check_reports(w, out);
+        return r;
+    };
+    const std::string bytes_replaced = "Statistics: files/directories replaced: 1\n"
+                                       "Statistics: source read: 0 Kbytes\n"
+                                       "Statistics: written: 0 Kbytes\n";
+    run_rows({
+        row("removed", {}, {5, 0, 0, 0, 2},
+            banner() + "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 7\n"
+                       "Statistics: files/directories removed: 5\n" +
+                bytes_replaced),
+        row("moved to the backup directory", {"--backup-dir=$R/bk"}, {0, 3, 0, 0, 2},
+            banner() + "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 5\n"
+                       "Statistics: files/directories moved to backup: 3\n" +
+                bytes_replaced),
+        row("linked", {"--link-dest=$R/snap"}, {5, 0, 1, 1, 2},
+            banner() + "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 7\n"
+                       "Statistics: files/directories removed: 5\n"
+                       "Statistics: files/directories created: 1\n"
+                       "Statistics: files linked to the link directory: 1\n" +
+                bytes_replaced),
+    });
 }
 
 }  // namespace
