@@ -396,39 +396,48 @@ TEST_F(report_files, written_through_a_fifo_or_a_device)
 // kept.
 TEST_F(report_files, followed_links)
 {
-    make_tree(src, "f a x");
-    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
-    write_file(root + "/sub/old.json", "old");
-    struct row {
-        const char *name, *link, *text, *file;
+    struct followed {
+        const char *link, *text, *file;
         int owner;  // of the link and its directory; -1: the caller
-    } rows[] = {
-        {"the caller's link to a file", "run.json", "sub/old.json", "sub/old.json", -1},
-        {"a link to a file not there yet", "new.json", "sub/new.json", "sub/new.json", -1},
-        {"a chain of links", "chain.json", "sub/../run.json", "sub/old.json", -1},
-        {"a link of its directory's owner", "theirs/run.json", "../sub/theirs.json", "sub/theirs.json", NOBODY},
     };
-    mkdir((root + "/theirs").c_str(), 0755);
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        std::string link = root + "/" + w.link;
-        ASSERT_EQ(symlink(w.text, link.c_str()), 0);
-        if (w.owner >= 0) {
-            if (!running_as_root()) {
-                skip_row(w.name, "needs root to give a link to uid 65534");
-                continue;
+    const std::string log = banner() + report(1, compared(2) + statistic("created", 1) +
+                                                     "Statistics: source read: 0 Kbytes\n"
+                                                     "Statistics: written: 0 Kbytes\n");
+    std::vector<e2e_row> rows;
+    auto row = [&](const char *name, followed w) {
+        if (w.owner >= 0 && !running_as_root())
+            return skip_row(name, "needs root to give a link to uid 65534");
+        std::string link = std::string("$R/") + w.link;
+        e2e_row r{name, "f a x", "", {"-q", "-e", "none", "--summary=" + link, "$S", "$T"}, 1, log, ""};
+        r.prepare = [this, w] {
+            ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+            write_file(root + "/sub/old.json", "old");
+            ASSERT_EQ(mkdir((root + "/theirs").c_str(), 0755), 0);
+            // The link the chain goes through.
+            if (strcmp(w.link, "run.json") != 0) {
+                ASSERT_EQ(symlink("sub/old.json", (root + "/run.json").c_str()), 0);
             }
-            ASSERT_EQ(lchown(link.c_str(), w.owner, w.owner), 0);
-            ASSERT_EQ(chown((root + "/theirs").c_str(), w.owner, w.owner), 0);
-        }
-        run_result r = run({"-q", "-e", "none", "--summary=" + link, "$S", "$T"});
-        EXPECT_EQ(r.err, "");
-        expect_run_fields(read_json(root + "/" + w.file), r.status, "completed", r.out);
-        char text[256];
-        ssize_t n = readlink(link.c_str(), text, sizeof text);
-        EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), w.text);
-        EXPECT_EQ(names_starting(root + "/sub", "." + std::string(w.file + 4)), std::vector<std::string>{});
-    }
+            std::string link = root + "/" + w.link;
+            ASSERT_EQ(symlink(w.text, link.c_str()), 0);
+            if (w.owner >= 0) {
+                ASSERT_EQ(lchown(link.c_str(), w.owner, w.owner), 0);
+                ASSERT_EQ(chown((root + "/theirs").c_str(), w.owner, w.owner), 0);
+            }
+        };
+        r.check = [this, w, link, log] {
+            expect_run_fields(read_json(root + "/" + w.file), 1, "completed", expand(log));
+            char text[256];
+            ssize_t n = readlink(expand(link).c_str(), text, sizeof text);
+            EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), w.text);
+            EXPECT_EQ(names_starting(root + "/sub", "." + std::string(w.file + 4)), std::vector<std::string>{});
+        };
+        rows.push_back(r);
+    };
+    row("the caller's link to a file", {"run.json", "sub/old.json", "sub/old.json", -1});
+    row("a link to a file not there yet", {"new.json", "sub/new.json", "sub/new.json", -1});
+    row("a chain of links", {"chain.json", "sub/../run.json", "sub/old.json", -1});
+    row("a link of its directory's owner", {"theirs/run.json", "../sub/theirs.json", "sub/theirs.json", NOBODY});
+    run_rows(rows);
 }
 
 // A signal while a report is written ends the run there: the summary's
