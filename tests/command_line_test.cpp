@@ -65,33 +65,33 @@ TEST_F(command_line, help_cases)
     const std::string no_value = std::string(TOLVERN_BINARY) + ": option requires an argument -- 'e'\n";
     const std::string no_e = "No exception file: give -e exceptfile, or -e none\n";
     const std::string no_dirs = "No source and target directories\n";
-    struct row {
+    struct usage {
         std::vector<std::string> args;
         std::string out, err;
-    } rows[] = {
-        {{"-h"}, "", help_text},
-        {{"-y", "-e", "none", "$S", "$T"}, "", bad_option + help_text},
-        {{"--frob", "-e", "none", "$S", "$T"}, "", bad_long + help_text},
-        {{"$S", "$T", "-e"}, "", no_value + help_text},
-        {{"-t", "12a", "-e", "none", "$S", "$T"}, "",
-         "Wrong count for option -t (decimal digits only): 12a\n" + std::string(help_text)},
-        {{"-j", "0", "-e", "none", "$S", "$T"}, "",
-         "Wrong number for option -j (a whole number from 1 to 256): 0\n" + std::string(help_text)},
-        {{"-m", "a/b", "-e", "none", "$S", "$T"}, "",
-         "Wrong name for option -m (one name, without \"/\"): a/b\n" + std::string(help_text)},
-        {{"-e", "none", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
-        {{"-e", "none"}, "", no_dirs + help_text},
-        {{"$S", "$T"}, "", no_e + help_text},
-        {{"-e", "none", "$S", "$T", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
-        {{"-V", "$S", "$T"}, version_line, no_e + help_text},
-        {{}, "", no_dirs + help_text},
-        {{"--link-dest=$R/old", "-e", "none", "$S", "$T", "$S", "$R/t2"}, "",
-         "Option --link-dest takes one source and target directory: $R/old\n" + std::string(help_text)},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
-        expect_run(run(r.args), 8, r.out, r.err);
-    }
+    std::vector<e2e_row> rows;
+    for (const usage &u : std::vector<usage>{
+             {{"-h"}, "", help_text},
+             {{"-y", "-e", "none", "$S", "$T"}, "", bad_option + help_text},
+             {{"--frob", "-e", "none", "$S", "$T"}, "", bad_long + help_text},
+             {{"$S", "$T", "-e"}, "", no_value + help_text},
+             {{"-t", "12a", "-e", "none", "$S", "$T"}, "",
+              "Wrong count for option -t (decimal digits only): 12a\n" + std::string(help_text)},
+             {{"-j", "0", "-e", "none", "$S", "$T"}, "",
+              "Wrong number for option -j (a whole number from 1 to 256): 0\n" + std::string(help_text)},
+             {{"-m", "a/b", "-e", "none", "$S", "$T"}, "",
+              "Wrong name for option -m (one name, without \"/\"): a/b\n" + std::string(help_text)},
+             {{"-e", "none", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
+             {{"-e", "none"}, "", no_dirs + help_text},
+             {{"$S", "$T"}, "", no_e + help_text},
+             {{"-e", "none", "$S", "$T", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
+             {{"-V", "$S", "$T"}, version_line, no_e + help_text},
+             {{}, "", no_dirs + help_text},
+             {{"--link-dest=$R/old", "-e", "none", "$S", "$T", "$S", "$R/t2"}, "",
+              "Option --link-dest takes one source and target directory: $R/old\n" + std::string(help_text)},
+         })
+        rows.push_back({u.args.empty() ? "(none)" : u.args[0], "", "", u.args, 8, u.out, u.err});
+    run_rows(rows);
 }
 
 // --help and --version as GNU tools have them: on standard output, status
@@ -99,25 +99,20 @@ TEST_F(command_line, help_cases)
 TEST_F(command_line, long_help_and_version)
 {
     const std::string bad_option = std::string(TOLVERN_BINARY) + ": invalid option -- 'y'\n";
-    struct row {
-        std::vector<std::string> args;
-        int status;
-        std::string out, err;
-    } rows[] = {
-        {{"--help"}, 0, help_text, ""},
-        {{"-e", "none", "$S", "$T", "--help"}, 0, help_text, ""},
-        {{"--help", "-y"}, 0, help_text, ""},
-        {{"-y", "--help"}, 8, "", bad_option + help_text},
-        {{"--version"}, 0, version_line, ""},
-        {{"-V", "--version", "-e", "none", "$S", "$T"}, 0, version_line, ""},
-        {{"--version=1"}, 8, "",
-         std::string(TOLVERN_BINARY) + ": option '--version' doesn't allow an argument\n" + help_text},
+    auto row = [](const std::vector<std::string> &args, int status, const std::string &out,
+                  const std::string &err) {
+        return e2e_row{args[0], "", "", args, status, out, err};
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.args[0]);
-        expect_run(run(r.args), r.status, r.out, r.err);
-    }
-    EXPECT_EQ(describe_tree(dst), "");
+    run_rows({
+        row({"--help"}, 0, help_text, ""),
+        row({"-e", "none", "$S", "$T", "--help"}, 0, help_text, ""),
+        row({"--help", "-y"}, 0, help_text, ""),
+        row({"-y", "--help"}, 8, "", bad_option + help_text),
+        row({"--version"}, 0, version_line, ""),
+        row({"-V", "--version", "-e", "none", "$S", "$T"}, 0, version_line, ""),
+        row({"--version=1"}, 8, "",
+            std::string(TOLVERN_BINARY) + ": option '--version' doesn't allow an argument\n" + help_text),
+    });
 }
 
 TEST_F(command_line, version_alone_exits_0_and_with_operands_runs)
@@ -202,37 +197,31 @@ TEST_F(command_line, exit_status_2_when_a_pair_failed)
 // its operands are spelled, and ends the run as a pair not entered.
 TEST_F(command_line, overlapping_pairs_are_refused)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> operands;
-        std::string out, err;
-    } rows[] = {
-        {"source inside the target", {"$T/src", "$T"}, "",
-         "Refusing to mirror $T/src to $T: the source lies inside the target\n"},
-        {"target inside the source", {"$S", "$S/mirror"}, "",
-         "Refusing to mirror $S to $S/mirror: the target lies inside the source\n"},
-        {"the same directory", {"src", "$R/dst/../src/"}, "",
-         "Refusing to mirror $S to $S: they are the same directory\n"},
-        {"the same directory through a link", {"$R/via", "$S"}, "",
-         "Refusing to mirror $S to $S: they are the same directory\n"},
-        {"after a pair that was mirrored", {"$R/a", "$R/b", "$S", "$S/mirror"},
-         banner("$R/a", "$R/b") + report(0, compared(1)),
-         "Refusing to mirror $S to $S/mirror: the target lies inside the source\n"},
+    auto row = [this](const char *name, std::vector<std::string> operands, const std::string &out,
+                      const std::string &err) {
+        operands.insert(operands.begin(), {"-q", "-e", "none"});
+        e2e_row r{name, "d mirror\nf mirror/m x\nf core y\nf f z",
+                  "d src\nf src/s x\nd mirror\nf mirror/m x\nf core y\nf f z", operands, 2, out, err};
+        r.target_after = E2E_UNCHANGED;
+        r.prepare = [this] {
+            ASSERT_EQ(symlink("src", (root + "/via").c_str()), 0);
+            make_tree(root, "d a\nd b");
+        };
+        return r;
     };
-    ASSERT_EQ(symlink("src", (root + "/via").c_str()), 0);
-    make_tree(root, "d a\nd b");
-    make_tree(src, "d mirror\nf mirror/m x\nf core y\nf f z");
-    make_tree(dst, "d src\nf src/s x\nd mirror\nf mirror/m x\nf core y\nf f z");
-    std::string source_before = describe_tree(src), target_before = describe_tree(dst);
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        std::vector<std::string> args{"-q", "-e", "none"};
-        args.insert(args.end(), r.operands.begin(), r.operands.end());
-        run_result got = run(args);
-        expect_run(got, 2, r.out, r.err);
-        EXPECT_EQ(describe_tree(src), source_before);
-        EXPECT_EQ(describe_tree(dst), target_before);
-    }
+    run_rows({
+        row("source inside the target", {"$T/src", "$T"}, "",
+            "Refusing to mirror $T/src to $T: the source lies inside the target\n"),
+        row("target inside the source", {"$S", "$S/mirror"}, "",
+            "Refusing to mirror $S to $S/mirror: the target lies inside the source\n"),
+        row("the same directory", {"src", "$R/dst/../src/"}, "",
+            "Refusing to mirror $S to $S: they are the same directory\n"),
+        row("the same directory through a link", {"$R/via", "$S"}, "",
+            "Refusing to mirror $S to $S: they are the same directory\n"),
+        row("after a pair that was mirrored", {"$R/a", "$R/b", "$S", "$S/mirror"},
+            banner("$R/a", "$R/b") + report(0, compared(1)),
+            "Refusing to mirror $S to $S/mirror: the target lies inside the source\n"),
+    });
 }
 
 // -m: a pair whose source root lacks the marker (an empty source, another
@@ -241,36 +230,31 @@ TEST_F(command_line, overlapping_pairs_are_refused)
 // and all.
 TEST_F(command_line, marker_the_source_must_hold)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-    } rows[] = {
-        {"empty source", {"$R/empty", "$T", "$S", "$R/two"}, "",
-         "Source $R/empty lacks its marker .tolvern-source: not mirrored\n"},
-        {"empty source, inspect mode", {"-i", "$R/empty", "$T"}, "",
-         "Source $R/empty lacks its marker .tolvern-source: not mirrored\n"},
-        {"another tree", {"$R/other", "$T", "$S", "$R/two"}, "",
-         "Source $R/other lacks its marker .tolvern-source: not mirrored\n"},
-        {"the second pair's source", {"$S", "$T", "$R/other", "$R/two"},
-         banner() + report(0, compared(3)),
-         "Source $R/other lacks its marker .tolvern-source: not mirrored\n"},
-        {"a marker of the same name elsewhere", {"$R/other", "$T"}, "",
-         "Source $R/other lacks its marker .tolvern-source: not mirrored\n"},
+    auto row = [this](const char *name, std::vector<std::string> args, const std::string &out,
+                      const std::string &err) {
+        args.insert(args.begin(), {"-m", ".tolvern-source", "-e", "none"});
+        e2e_row r{name, "f .tolvern-source\nf a x\n", "f .tolvern-source\nf a x\n", args, 2, out, err};
+        r.target_after = E2E_UNCHANGED;
+        r.trees = {{"$R/two", ""}};
+        r.prepare = [this] {
+            make_tree(root, "d empty\nd two\nd other\nf other/a x\nd other/d\nf other/d/.tolvern-source\n");
+        };
+        return r;
     };
-    make_tree(root, "d empty\nd two\nd other\nf other/a x\nd other/d\nf other/d/.tolvern-source\n");
-    make_tree(src, "f .tolvern-source\nf a x\n");
-    make_tree(dst, "f .tolvern-source\nf a x\n");
-    std::string target_before = describe_tree(dst), two_before = describe_tree(root + "/two");
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        std::vector<std::string> args{"-m", ".tolvern-source", "-e", "none"};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        expect_run(run(args), 2, r.out, r.err);
-        EXPECT_EQ(describe_tree(dst), target_before);
-        EXPECT_EQ(describe_tree(root + "/two"), two_before);
-    }
+    run_rows({
+        row("empty source", {"$R/empty", "$T", "$S", "$R/two"}, "",
+            "Source $R/empty lacks its marker .tolvern-source: not mirrored\n"),
+        row("empty source, inspect mode", {"-i", "$R/empty", "$T"}, "",
+            "Source $R/empty lacks its marker .tolvern-source: not mirrored\n"),
+        row("another tree", {"$R/other", "$T", "$S", "$R/two"}, "",
+            "Source $R/other lacks its marker .tolvern-source: not mirrored\n"),
+        row("the second pair's source", {"$S", "$T", "$R/other", "$R/two"},
+            banner() + report(0, compared(3)),
+            "Source $R/other lacks its marker .tolvern-source: not mirrored\n"),
+        row("a marker of the same name elsewhere", {"$R/other", "$T"}, "",
+            "Source $R/other lacks its marker .tolvern-source: not mirrored\n"),
+    });
+    // The last row's trees: a source that holds the marker is mirrored.
     std::string log = "Creating file -----------> $R/two/.tolvern-source\n"
                       "Creating file -----------> $R/two/a\n"
                       "Setting times for -------> $R/two\n"
@@ -290,49 +274,51 @@ TEST_F(command_line, marker_the_source_must_hold)
 // inside the target. An entry with an option word does not.
 TEST_F(command_line, overlap_allowed_when_an_excluded_path_keeps_the_walk_out)
 {
-    struct row {
-        const char *name;
-        const char *exceptions;
-        std::vector<std::string> operands;
-        int status;
-        std::string out, err;
-    } rows[] = {
-        {"restore from a mirror inside the target", "$T/backup\n", {"$T/backup/root", "$T"}, 1,
-         "\nExceptions:\n $T/backup   \nExceptions end\n" + banner("$T/backup/root", "$T") +
-             "Skipping check for ------> $T/backup\n"
-             "Creating file -----------> $T/etc\n"
-             "Removing file -----------> $T/old\n"
-             "Setting times for -------> $T\n" +
-             report(1, compared(4) + statistic("removed", 1) + statistic("created", 1) +
-                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
-         ""},
-        {"mirror into a directory inside the source", "$S/backup/root/backup\n",
-         {"$S", "$S/backup/root"}, 1,
-         "\nExceptions:\n $S/backup/root/backup   \nExceptions end\n" +
-             banner("$S", "$S/backup/root") +
-             "Creating file -----------> $S/backup/root/a\n"
-             "Skipping check for ------> $S/backup/root/backup\n"
-             "Setting times for -------> $S/backup/root\n" +
-             report(1, compared(3) + statistic("created", 1) +
-                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
-         ""},
-        {"an option word protects nothing here", "$T/backup dir\n", {"$T/backup/root", "$T"}, 2,
-         "\nExceptions:\n $T/backup  dir \nExceptions end\n",
-         "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n"},
-        {"an excluded path elsewhere", "$T/other\n", {"$T/backup/root", "$T"}, 2,
-         "\nExceptions:\n $T/other   \nExceptions end\n",
-         "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n"},
+    const char *source = "d backup\nd backup/root\nf a x";
+    const char *target = "d backup\nd backup/root\nf backup/root/etc x\nf old y";
+    auto row = [&](const char *name, const char *exceptions, std::vector<std::string> operands, int status,
+                   const std::string &out, const std::string &err, const char *after) {
+        operands.insert(operands.begin(), {"-e", "$R/exceptions"});
+        e2e_row r{name, source, target, operands, status, out, err, after};
+        r.prepare = [this, exceptions] {
+            set_time(dst + "/backup/root");
+            write_file(root + "/exceptions", expand(exceptions));
+        };
+        return r;
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        fresh_trees("d backup\nd backup/root\nf a x",
-                    "d backup\nd backup/root\nf backup/root/etc x\nf old y");
-        set_time(dst + "/backup/root");
-        write_file(root + "/exceptions", expand(r.exceptions));
-        std::vector<std::string> args{"-e", "$R/exceptions"};
-        args.insert(args.end(), r.operands.begin(), r.operands.end());
-        expect_run(run(args), r.status, r.out, r.err);
-    }
+    run_rows({
+        row("restore from a mirror inside the target", "$T/backup\n", {"$T/backup/root", "$T"}, 1,
+            "\nExceptions:\n $T/backup   \nExceptions end\n" + banner("$T/backup/root", "$T") +
+                "Skipping check for ------> $T/backup\n"
+                "Creating file -----------> $T/etc\n"
+                "Removing file -----------> $T/old\n"
+                "Setting times for -------> $T\n" +
+                report(1, compared(4) + statistic("removed", 1) + statistic("created", 1) +
+                              "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+            "", "d backup\nd backup/root\nf backup/root/etc x\nf etc x"),
+        row("an option word protects nothing here", "$T/backup dir\n", {"$T/backup/root", "$T"}, 2,
+            "\nExceptions:\n $T/backup  dir \nExceptions end\n",
+            "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n", E2E_UNCHANGED),
+        row("an excluded path elsewhere", "$T/other\n", {"$T/backup/root", "$T"}, 2,
+            "\nExceptions:\n $T/other   \nExceptions end\n",
+            "Refusing to mirror $T/backup/root to $T: the source lies inside the target\n", E2E_UNCHANGED),
+    });
+
+    // Into a directory inside the source, which the runner's rows keep as
+    // it was: the source gains the mirror's new file, the target untouched.
+    fresh_trees(source, target);
+    write_file(root + "/exceptions", expand("$S/backup/root/backup\n"));
+    std::string target_before = describe_tree(dst);
+    expect_run(run({"-e", "$R/exceptions", "$S", "$S/backup/root"}), 1,
+               "\nExceptions:\n $S/backup/root/backup   \nExceptions end\n" +
+                   banner("$S", "$S/backup/root") +
+                   "Creating file -----------> $S/backup/root/a\n"
+                   "Skipping check for ------> $S/backup/root/backup\n"
+                   "Setting times for -------> $S/backup/root\n" +
+                   report(1, compared(3) + statistic("created", 1) +
+                                 "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"));
+    EXPECT_EQ(describe_tree(src), described("d backup\nd backup/root\nf backup/root/a x\nf a x"));
+    EXPECT_EQ(describe_tree(dst), target_before);
 }
 
 // A bind mount can put one tree's root inside the other, where walking up

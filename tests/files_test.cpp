@@ -630,51 +630,52 @@ TEST_F(files, hard_linked_targets_are_replaced_not_changed)
 {
     const std::string times = "Setting times for -------> $T\n";
     const std::string one_each = statistic("removed", 1) + statistic("created", 1);
-    struct row {
-        const char *name;
-        const char *source, *target;
-        std::string out;
-        bool root_only;
-    } rows[] = {
-        {"file, mode only", "f a x m=0644", "f a x m=0600",
-         "Replacing file ----------> $T/a\n" + times +
-             report(1, compared(2) + statistic("removed", 1) + statistic("replaced", 1) +
-                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
-         false},
-        {"file, owner only", "f a x o=1000:1000", "f a x",
-         "Replacing file ----------> $T/a\n" + times +
-             report(1, compared(2) + statistic("removed", 1) + statistic("replaced", 1) +
-                           "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
-         true},
-        {"file, equal", "f a x", "f a x", report(0, compared(2)), false},
-        {"pipe, mode only", "p a m=0640", "p a m=0600",
-         "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n" + times +
-             report(1, compared(2) + one_each),
-         false},
-        {"link, owner only", "l a foo o=1000:1000", "l a foo",
-         "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" + times +
-             report(1, compared(2) + one_each),
-         true},
-    };
-    for (const row &r : rows) {
-        if (r.root_only && !running_as_root())
-            continue;
-        SCOPED_TRACE(r.name);
-        fresh_trees(r.source, r.target);
-        std::string outside = root + "/outside";
+    std::string outside, outside_before;
+    // The other name, outside the trees, made after them.
+    auto link_outside = [&] {
+        outside = root + "/outside";
         ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
         ASSERT_EQ(linkat(AT_FDCWD, (dst + "/a").c_str(), AT_FDCWD, (outside + "/a").c_str(), 0), 0);
-        std::string outside_before = describe_tree(outside);
-        bool acts = r.out.find("rc 1") != std::string::npos;
-        expect_run(run({"-e", "none", "$S", "$T"}), acts ? 1 : 0, banner() + r.out);
-        expect_mirrored();
-        EXPECT_EQ(describe_tree(outside), outside_before);
-        struct stat sb;
-        ASSERT_EQ(lstat((outside + "/a").c_str(), &sb), 0);
-        EXPECT_EQ(sb.st_nlink, acts ? 1u : 2u);
-    }
-    if (!running_as_root())
-        GTEST_SKIP() << "the owner rows need root";
+        outside_before = describe_tree(outside);
+    };
+    auto outside_kept = [&](nlink_t links) {
+        return [&, links] {
+            EXPECT_EQ(describe_tree(outside), outside_before);
+            struct stat sb;
+            ASSERT_EQ(lstat((outside + "/a").c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_nlink, links);
+        };
+    };
+    auto row = [&](const char *name, const char *source, const char *target, const std::string &out,
+                   bool needs_root) {
+        bool acts = out.find("rc 1") != std::string::npos;
+        e2e_row r{name, source, target, {"-e", "none", "$S", "$T"}, acts ? 1 : 0, banner() + out, ""};
+        r.needs_root = needs_root;
+        r.prepare = link_outside;
+        r.check = outside_kept(acts ? 1 : 2);
+        return r;
+    };
+    run_rows({
+        row("file, mode only", "f a x m=0644", "f a x m=0600",
+            "Replacing file ----------> $T/a\n" + times +
+                report(1, compared(2) + statistic("removed", 1) + statistic("replaced", 1) +
+                              "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+            false),
+        row("file, owner only", "f a x o=1000:1000", "f a x",
+            "Replacing file ----------> $T/a\n" + times +
+                report(1, compared(2) + statistic("removed", 1) + statistic("replaced", 1) +
+                              "Statistics: source read: 0 Kbytes\nStatistics: written: 0 Kbytes\n"),
+            true),
+        row("file, equal", "f a x", "f a x", report(0, compared(2)), false),
+        row("pipe, mode only", "p a m=0640", "p a m=0600",
+            "Removing file -----------> $T/a\nCreating named pipe -----> $T/a\n" + times +
+                report(1, compared(2) + one_each),
+            false),
+        row("link, owner only", "l a foo o=1000:1000", "l a foo",
+            "Removing link -----------> $T/a\nSetting link ------------> $T/a as foo\n" + times +
+                report(1, compared(2) + one_each),
+            true),
+    });
 }
 
 // New entries are given the source's owner and group unless they were made

@@ -188,31 +188,22 @@ TEST_F(link_dest, the_comparison_is_the_runs_own)
 
 TEST_F(link_dest, refused_inside_a_tree_or_elsewhere)
 {
-    struct row {
-        const char *name;
-        std::string dir;
-        std::string err;
-    } rows[] = {
-        {"inside the target", "$T/old", "Refusing the link directory $T/old: it lies inside the target $T\n"},
-        {"inside the source", "$S", "Refusing the link directory $S: it lies inside the source $S\n"},
-        {"missing", "$R/none", "Link directory $R/none: No such file or directory\n"},
-        {"on another file system", "/dev/shm",
-         "Refusing the link directory /dev/shm: it is on another file system than the target $T\n"},
+    std::vector<e2e_row> rows;
+    auto row = [&](const char *name, const std::string &dir, const std::string &err) {
+        e2e_row r{name, "f a 1\n", "d old\nf old/a 1\n", {"--link-dest=" + dir, "-e", "none", "$S", "$T"},
+                  2, "", err};
+        r.target_after = E2E_UNCHANGED;
+        rows.push_back(r);
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        TearDown();
-        SetUp();
-        if (r.dir[0] == '/' && !shm_elsewhere()) {
-            skip_row(r.name, "no /dev/shm on another file system than the test's root");
-            continue;
-        }
-        make_tree(src, "f a 1\n");
-        make_tree(dst, "d old\nf old/a 1\n");
-        std::string target = describe_tree(dst);
-        expect_run(run({"--link-dest=" + r.dir, "-e", "none", "$S", "$T"}), 2, "", r.err);
-        EXPECT_EQ(describe_tree(dst), target);
-    }
+    row("inside the target", "$T/old", "Refusing the link directory $T/old: it lies inside the target $T\n");
+    row("inside the source", "$S", "Refusing the link directory $S: it lies inside the source $S\n");
+    row("missing", "$R/none", "Link directory $R/none: No such file or directory\n");
+    if (shm_elsewhere())
+        row("on another file system", "/dev/shm",
+            "Refusing the link directory /dev/shm: it is on another file system than the target $T\n");
+    else
+        skip_row("on another file system", "no /dev/shm on another file system than the test's root");
+    run_rows(rows);
 }
 
 // Eight threads link the files and links one does, in the same log and

@@ -267,37 +267,23 @@ TEST_F(report_files, summary_of_a_fatal_run)
 // mirror kept.
 TEST_F(report_files, unwritable_report_files)
 {
-    make_tree(src, "f a x");
-    struct row {
-        const char *name;
-        const char *option;
-        const char *reason;
-        bool as_nobody;
-    } rows[] = {
-        {"summary in a missing directory", "--summary=$R/missing/run.json", "No such file or directory", false},
-        {"metrics in a missing directory", "--metrics=$R/missing/run.prom", "No such file or directory", false},
-        {"summary in a directory not writable", "--summary=$R/ro/run.json", "Permission denied", true},
+    auto row = [this](const char *name, const char *option, const char *reason, bool as_nobody) {
+        e2e_row r{name, "f a x", "", {"-e", "none", option, "$S", "$T"}, 16, "",
+                  named_by_role(option) + ": " + reason + "\n"};
+        r.target_after = E2E_UNCHANGED;
+        r.as_nobody = as_nobody;
+        // Made after the tree is given to uid 65534, so not its to write.
+        r.prepare = [this] { ASSERT_EQ(mkdir((root + "/ro").c_str(), 0755), 0); };
+        return r;
     };
-    mkdir((root + "/ro").c_str(), 0755);
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        run_options as;
-        if (w.as_nobody) {
-            if (std::string why = nobody_unavailable(); !why.empty()) {
-                skip_row(w.name, why);
-                continue;
-            }
-            as.uid = as.gid = 65534;
-            give_tree(src, 65534);
-            give_tree(dst, 65534);
-        }
-        expect_run(run({"-e", "none", w.option, "$S", "$T"}, as), 16, "",
-                   named_by_role(w.option) + ": " + w.reason + "\n");
-        EXPECT_EQ(describe_tree(dst), "");
-    }
+    run_rows({
+        row("summary in a missing directory", "--summary=$R/missing/run.json", "No such file or directory", false),
+        row("metrics in a missing directory", "--metrics=$R/missing/run.prom", "No such file or directory", false),
+        row("summary in a directory not writable", "--summary=$R/ro/run.json", "Permission denied", true),
+    });
 
-    // A device that takes no text, through a link of the caller's: the
-    // mirror done, the failure said, the device as it was.
+    // On the last row's trees, a device that takes no text, through a link
+    // of the caller's: the mirror done, the failure said, the device as it was.
     ASSERT_EQ(symlink("/dev/full", (root + "/full.json").c_str()), 0);
     expect_run(run({"-e", "none", "--summary=$R/full.json", "$S", "$T"}), 2, log_creating_a(),
                "Summary file $R/full.json: No space left on device\n");
@@ -313,48 +299,48 @@ TEST_F(report_files, unwritable_report_files)
 // status 8, and FILE as it was.
 TEST_F(report_files, refused_at_the_start)
 {
-    make_tree(src, "f a x");
-    write_file(root + "/theirs.json", "old");
-    ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
-    make_socket(root + "/sock");
-    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
-    ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
-    // Another user's link in a sticky directory anyone may write, naming a
-    // file of the caller's.
-    ASSERT_EQ(mkdir((root + "/sticky").c_str(), 0755), 0);
-    ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
-    ASSERT_EQ(symlink("../theirs.json", (root + "/sticky/run.json").c_str()), 0);
-    bool planted = running_as_root() && lchown((root + "/sticky/run.json").c_str(), NOBODY, NOBODY) == 0;
-    std::string before = describe_tree(root);
-    std::string help = run({"-h"}).err;
-    struct row {
-        const char *name, *option, *reason;
-        bool needs_root;
-    } rows[] = {
-        {"an empty name", "--summary=", "An empty name", false},
-        {"a directory", "--summary=$R/dir", "Is a directory", false},
-        {"a directory named with a slash", "--metrics=$R/dir/", "Is a directory", false},
-        {"a socket", "--metrics=$R/sock", "Is a socket", false},
-        {"a FIFO without a reader", "--summary=$R/fifo", "A FIFO without a reader", false},
-        {"a link planted by another user", "--summary=$R/sticky/run.json",
-         "A symbolic link owned by neither the caller nor its directory's owner", true},
-        {"a loop of links", "--metrics=$R/loop", "Too many levels of symbolic links", false},
-        // The harness's standard output is a file, which has no name here
-        // to replace.
-        {"standard output that is a file", "--summary=/dev/stdout",
-         "Is an open file, neither a FIFO nor a character device", false},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        if (w.needs_root && !planted) {
-            skip_row(w.name, "needs root to give a link to uid 65534");
-            continue;
+    std::string before;
+    auto plant = [&] {
+        write_file(root + "/theirs.json", "old");
+        ASSERT_EQ(mkdir((root + "/dir").c_str(), 0755), 0);
+        make_socket(root + "/sock");
+        ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("loop", (root + "/loop").c_str()), 0);
+        // Another user's link in a sticky directory anyone may write, naming a
+        // file of the caller's.
+        ASSERT_EQ(mkdir((root + "/sticky").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
+        ASSERT_EQ(symlink("../theirs.json", (root + "/sticky/run.json").c_str()), 0);
+        if (running_as_root()) {
+            ASSERT_EQ(lchown((root + "/sticky/run.json").c_str(), NOBODY, NOBODY), 0);
         }
-        expect_run(run({"-e", "none", w.option, "$S", "$T"}), 8, "",
-                   named_by_role(w.option) + ": " + w.reason + "\n" + help);
-        EXPECT_EQ(describe_tree(dst), "");
-        EXPECT_EQ(describe_tree(root), before);
-    }
+        before = describe_tree(root);
+    };
+    std::string help = run({"-h"}).err;
+    std::vector<e2e_row> rows;
+    auto row = [&](const char *name, const char *option, const char *reason, bool needs_root) {
+        if (needs_root && !running_as_root())
+            return skip_row(name, "needs root to give a link to uid 65534");
+        e2e_row r{name, "f a x", "", {"-e", "none", option, "$S", "$T"}, 8, "",
+                  named_by_role(option) + ": " + reason + "\n" + help};
+        r.target_after = E2E_UNCHANGED;
+        r.prepare = plant;
+        r.check = [&] { EXPECT_EQ(describe_tree(root), before); };
+        rows.push_back(r);
+    };
+    row("an empty name", "--summary=", "An empty name", false);
+    row("a directory", "--summary=$R/dir", "Is a directory", false);
+    row("a directory named with a slash", "--metrics=$R/dir/", "Is a directory", false);
+    row("a socket", "--metrics=$R/sock", "Is a socket", false);
+    row("a FIFO without a reader", "--summary=$R/fifo", "A FIFO without a reader", false);
+    row("a link planted by another user", "--summary=$R/sticky/run.json",
+        "A symbolic link owned by neither the caller nor its directory's owner", true);
+    row("a loop of links", "--metrics=$R/loop", "Too many levels of symbolic links", false);
+    // The harness's standard output is a file, which has no name here
+    // to replace.
+    row("standard output that is a file", "--summary=/dev/stdout",
+        "Is an open file, neither a FIFO nor a character device", false);
+    run_rows(rows);
 }
 
 // A FIFO with a reader and a character device are written through, never
@@ -410,39 +396,48 @@ TEST_F(report_files, written_through_a_fifo_or_a_device)
 // kept.
 TEST_F(report_files, followed_links)
 {
-    make_tree(src, "f a x");
-    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
-    write_file(root + "/sub/old.json", "old");
-    struct row {
-        const char *name, *link, *text, *file;
+    struct followed {
+        const char *link, *text, *file;
         int owner;  // of the link and its directory; -1: the caller
-    } rows[] = {
-        {"the caller's link to a file", "run.json", "sub/old.json", "sub/old.json", -1},
-        {"a link to a file not there yet", "new.json", "sub/new.json", "sub/new.json", -1},
-        {"a chain of links", "chain.json", "sub/../run.json", "sub/old.json", -1},
-        {"a link of its directory's owner", "theirs/run.json", "../sub/theirs.json", "sub/theirs.json", NOBODY},
     };
-    mkdir((root + "/theirs").c_str(), 0755);
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        std::string link = root + "/" + w.link;
-        ASSERT_EQ(symlink(w.text, link.c_str()), 0);
-        if (w.owner >= 0) {
-            if (!running_as_root()) {
-                skip_row(w.name, "needs root to give a link to uid 65534");
-                continue;
+    const std::string log = banner() + report(1, compared(2) + statistic("created", 1) +
+                                                     "Statistics: source read: 0 Kbytes\n"
+                                                     "Statistics: written: 0 Kbytes\n");
+    std::vector<e2e_row> rows;
+    auto row = [&](const char *name, followed w) {
+        if (w.owner >= 0 && !running_as_root())
+            return skip_row(name, "needs root to give a link to uid 65534");
+        std::string link = std::string("$R/") + w.link;
+        e2e_row r{name, "f a x", "", {"-q", "-e", "none", "--summary=" + link, "$S", "$T"}, 1, log, ""};
+        r.prepare = [this, w] {
+            ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+            write_file(root + "/sub/old.json", "old");
+            ASSERT_EQ(mkdir((root + "/theirs").c_str(), 0755), 0);
+            // The link the chain goes through.
+            if (strcmp(w.link, "run.json") != 0) {
+                ASSERT_EQ(symlink("sub/old.json", (root + "/run.json").c_str()), 0);
             }
-            ASSERT_EQ(lchown(link.c_str(), w.owner, w.owner), 0);
-            ASSERT_EQ(chown((root + "/theirs").c_str(), w.owner, w.owner), 0);
-        }
-        run_result r = run({"-q", "-e", "none", "--summary=" + link, "$S", "$T"});
-        EXPECT_EQ(r.err, "");
-        expect_run_fields(read_json(root + "/" + w.file), r.status, "completed", r.out);
-        char text[256];
-        ssize_t n = readlink(link.c_str(), text, sizeof text);
-        EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), w.text);
-        EXPECT_EQ(names_starting(root + "/sub", "." + std::string(w.file + 4)), std::vector<std::string>{});
-    }
+            std::string link = root + "/" + w.link;
+            ASSERT_EQ(symlink(w.text, link.c_str()), 0);
+            if (w.owner >= 0) {
+                ASSERT_EQ(lchown(link.c_str(), w.owner, w.owner), 0);
+                ASSERT_EQ(chown((root + "/theirs").c_str(), w.owner, w.owner), 0);
+            }
+        };
+        r.check = [this, w, link, log] {
+            expect_run_fields(read_json(root + "/" + w.file), 1, "completed", expand(log));
+            char text[256];
+            ssize_t n = readlink(expand(link).c_str(), text, sizeof text);
+            EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), w.text);
+            EXPECT_EQ(names_starting(root + "/sub", "." + std::string(w.file + 4)), std::vector<std::string>{});
+        };
+        rows.push_back(r);
+    };
+    row("the caller's link to a file", {"run.json", "sub/old.json", "sub/old.json", -1});
+    row("a link to a file not there yet", {"new.json", "sub/new.json", "sub/new.json", -1});
+    row("a chain of links", {"chain.json", "sub/../run.json", "sub/old.json", -1});
+    row("a link of its directory's owner", {"theirs/run.json", "../sub/theirs.json", "sub/theirs.json", NOBODY});
+    run_rows(rows);
 }
 
 // A signal while a report is written ends the run there: the summary's
@@ -659,57 +654,72 @@ namespace {
 // directory one link; the totals as the log's statistics give them.
 TEST_F(report_files, deletions_moves_and_links_counted)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> args;
+    struct counted {
         long removed, moved, created, linked, deleted;
-    } rows[] = {
-        {"removed", {}, 5, 0, 0, 0, 2},
-        {"moved to the backup directory", {"--backup-dir=$R/bk"}, 0, 3, 0, 0, 2},
-        {"linked", {"--link-dest=$R/snap"}, 5, 0, 1, 1, 2},
     };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.name);
-        TearDown();
-        SetUp();
-        make_tree(src, "f r new\nf same 1\n");
-        make_tree(dst, "f r old t=1000\nf x x\nd old\nf old/1 1\nf old/2 2\n");
-        mkdir((root + "/snap").c_str(), 0755);
-        make_tree(root + "/snap", "f same 1\n");
-        if (w.linked)
-            unlink((dst + "/same").c_str());
-        else
-            make_tree(dst, "f same 1\n");
-        std::vector<std::string> args = w.args;
-        args.insert(args.end(), {"-q", "-e", "none", "--summary=$R/run.json", "--metrics=$R/run.prom",
-                                 "$S", "$T"});
-        run_result r = run(args);
-        EXPECT_EQ(r.status, 1) << r.err;
-        json j = read_json(root + "/run.json");
-        expect_run_fields(j, 1, "completed", r.out);
-        for (const json &counts : {j["pairs"][0], j["totals"]}) {
-            EXPECT_EQ(counts["removed"], w.removed);
-            EXPECT_EQ(counts["moved_to_backup"], w.moved);
-            EXPECT_EQ(counts["created"], w.created);
-            EXPECT_EQ(counts["replaced"], 1);
-            EXPECT_EQ(counts["linked"], w.linked);
-            EXPECT_EQ(counts["deleted"], w.deleted);
-        }
-        std::string metrics = read_file(root + "/run.prom");
-        std::string labels = "{source=\"" + src + "\",target=\"" + dst + "\"}";
-        EXPECT_EQ(sample(metrics, "tolvern_pair_deleted" + labels), std::to_string(w.deleted));
-        EXPECT_EQ(sample(metrics, "tolvern_pair_moved_to_backup" + labels), std::to_string(w.moved));
-        EXPECT_EQ(sample(metrics, "tolvern_pair_linked" + labels), std::to_string(w.linked));
-        EXPECT_EQ(sample(metrics, "tolvern_last_run_deleted"), std::to_string(w.deleted));
-        EXPECT_EQ(sample(metrics, "tolvern_last_run_moved_to_backup"), std::to_string(w.moved));
-        EXPECT_EQ(sample(metrics, "tolvern_last_run_linked"), std::to_string(w.linked));
-        if (access("/usr/bin/promtool", X_OK) == 0) {
-            std::string said;
-            EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, root + "/run.prom", &said), 0)
-                << said;
-            EXPECT_EQ(said, "");
-        }
-    }
+    auto check_reports = [this](counted w, const std::string &log) {
+        return [this, w, log] {
+            json j = read_json(root + "/run.json");
+            expect_run_fields(j, 1, "completed", expand(log));
+            for (const json &counts : {j["pairs"][0], j["totals"]}) {
+                EXPECT_EQ(counts["removed"], w.removed);
+                EXPECT_EQ(counts["moved_to_backup"], w.moved);
+                EXPECT_EQ(counts["created"], w.created);
+                EXPECT_EQ(counts["replaced"], 1);
+                EXPECT_EQ(counts["linked"], w.linked);
+                EXPECT_EQ(counts["deleted"], w.deleted);
+            }
+            std::string metrics = read_file(root + "/run.prom");
+            std::string labels = "{source=\"" + src + "\",target=\"" + dst + "\"}";
+            EXPECT_EQ(sample(metrics, "tolvern_pair_deleted" + labels), std::to_string(w.deleted));
+            EXPECT_EQ(sample(metrics, "tolvern_pair_moved_to_backup" + labels), std::to_string(w.moved));
+            EXPECT_EQ(sample(metrics, "tolvern_pair_linked" + labels), std::to_string(w.linked));
+            EXPECT_EQ(sample(metrics, "tolvern_last_run_deleted"), std::to_string(w.deleted));
+            EXPECT_EQ(sample(metrics, "tolvern_last_run_moved_to_backup"), std::to_string(w.moved));
+            EXPECT_EQ(sample(metrics, "tolvern_last_run_linked"), std::to_string(w.linked));
+            if (access("/usr/bin/promtool", X_OK) == 0) {
+                std::string said;
+                EXPECT_EQ(run_tool({"/usr/bin/promtool", "check", "metrics"}, root + "/run.prom", &said), 0)
+                    << said;
+                EXPECT_EQ(said, "");
+            }
+        };
+    };
+    auto row = [&](const char *name, std::vector<std::string> args, counted w, const std::string &out) {
+        args.insert(args.end(), {"-q", "-e", "none", "--summary=$R/run.json", "--metrics=$R/run.prom", "$S", "$T"});
+        std::string target = "f r old t=1000\nf x x\nd old\nf old/1 1\nf old/2 2\n";
+        if (!w.linked)
+            target += "f same 1\n";
+        e2e_row r{name, "f r new\nf same 1\n", target, args, 1, out, ""};
+        r.prepare = [this] {
+            ASSERT_EQ(mkdir((root + "/snap").c_str(), 0755), 0);
+            make_tree(root + "/snap", "f same 1\n");
+        };
+        r.check = check_reports(w, out);
+        return r;
+    };
+    const std::string bytes_replaced = "Statistics: files/directories replaced: 1\n"
+                                       "Statistics: source read: 0 Kbytes\n"
+                                       "Statistics: written: 0 Kbytes\n";
+    run_rows({
+        row("removed", {}, {5, 0, 0, 0, 2},
+            banner() + "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 7\n"
+                       "Statistics: files/directories removed: 5\n" +
+                bytes_replaced),
+        row("moved to the backup directory", {"--backup-dir=$R/bk"}, {0, 3, 0, 0, 2},
+            banner() + "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 5\n"
+                       "Statistics: files/directories moved to backup: 3\n" +
+                bytes_replaced),
+        row("linked", {"--link-dest=$R/snap"}, {5, 0, 1, 1, 2},
+            banner() + "Elapsed time 0:00:00, rc 1\n"
+                       "Statistics: files/directories compared: 7\n"
+                       "Statistics: files/directories removed: 5\n"
+                       "Statistics: files/directories created: 1\n"
+                       "Statistics: files linked to the link directory: 1\n" +
+                bytes_replaced),
+    });
 }
 
 }  // namespace

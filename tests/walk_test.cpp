@@ -69,29 +69,22 @@ TEST_F(walk, root_attributes_follow_the_source)
 
 TEST_F(walk, entry_in_the_way_of_a_directory_is_removed_first)
 {
-    struct row {
-        const char *target;
-        const char *label;
-    } rows[] = {
-        {"f a x", "Removing file -----------> $T/a\n"},
-        {"l a somewhere", "Removing link -----------> $T/a\n"},
-        {"p a", "Removing file -----------> $T/a\n"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.target);
-        fresh_trees("d a m=0751\nf a/x x", r.target);
-        expect_run(run({"-e", "none", "$S", "$T"}), 1,
-                   banner() + r.label +
-                       "Creating directory ------> $T/a\n"
-                       "Setting times for -------> $T\n"
-                       "Elapsed time 0:00:00, rc 1\n"
-                       "Statistics: files/directories compared: 3\n"
-                       "Statistics: files/directories removed: 1\n"
-                       "Statistics: files/directories created: 2\n"
-                       "Statistics: source read: 0 Kbytes\n"
-                       "Statistics: written: 0 Kbytes\n");
-        expect_mirrored();
-    }
+    const std::string rest = "Creating directory ------> $T/a\n"
+                             "Setting times for -------> $T\n"
+                             "Elapsed time 0:00:00, rc 1\n"
+                             "Statistics: files/directories compared: 3\n"
+                             "Statistics: files/directories removed: 1\n"
+                             "Statistics: files/directories created: 2\n"
+                             "Statistics: source read: 0 Kbytes\n"
+                             "Statistics: written: 0 Kbytes\n";
+    const char *source = "d a m=0751\nf a/x x";
+    const std::vector<std::string> args = {"-e", "none", "$S", "$T"};
+    run_rows({
+        {"file", source, "f a x", args, 1, banner() + "Removing file -----------> $T/a\n" + rest, ""},
+        {"link", source, "l a somewhere", args, 1,
+         banner() + "Removing link -----------> $T/a\n" + rest, ""},
+        {"pipe", source, "p a", args, 1, banner() + "Removing file -----------> $T/a\n" + rest, ""},
+    });
 }
 
 // Names are merged in byte order: "B" before "a", and lib, lib-old,
