@@ -57,13 +57,10 @@ int place_copy(walk_node *node, int target_kind, new_file *nf, int purpose)
     if (over && backing_up(purpose)) {
         // The old version is kept: moved aside as its removal would be,
         // and the new file takes the free name.
-        int was_quiet = node->quiet;
-        node->quiet = 1;  // the copy's line stands for the removal too
-        int r = act_unlink(node, KIND_FILE, purpose);
-        node->quiet = was_quiet;
-        if (r != 0) {
+        int r = clear_target(node, KIND_FILE, purpose);
+        if (r != REMOVE_FREE) {
             drop_new_file(node, nf);
-            return RC_UNLINK;
+            return r;
         }
         over = 0;
     } else if (over) {
