@@ -16,6 +16,8 @@ struct run_settings {
     int xattrs;               // -X: extended attributes compared and set
     int hard_links;           // -H: names of one source inode share one target inode
     int in_place;             // --inplace: a big file's changed blocks go into the old file itself
+    int delete_excluded;      // --delete-excluded: target entries the rules leave out go
+    int prune_empty_dirs;     // --prune-empty-dirs: a directory holding nothing to mirror is not made
 };
 
 extern run_settings settings;

@@ -32,6 +32,32 @@ void free_listing(listing *list);
 unsigned char listed_type(const char *name);
 
 int sync_entry(walk_node *node, int source_absent, int target_absent);
+// The walk's one answer whether the filter rules leave the node's entry out
+// (FILTER_KEPT, FILTER_LEFT_OUT; with is_dir -1, its kind not yet known,
+// FILTER_BY_KIND when that decides), by the rules of its directory. A
+// pair's root is never left out. Reads only.
+int left_out(const walk_node *node, int is_dir);
+
+// Why a directory's filter files could not be taken: the file (its
+// dir-merge rule's slot), and for a refused rule why, its line and text
+// (the caller frees it); why nullptr and errno for a file not read.
+struct rules_failure {
+    int slot;
+    const char *why;
+    int line;
+    char *refused;
+};
+// Reads the filter files of the directory open on dir_fd, at dir relative to
+// the pair's root, into a chain above up: 0 with *out, nullptr when it holds
+// none; or -1 with f filled.
+struct rule_chain;
+int read_dir_rules(int dir_fd, const char *dir, const rule_chain *up, rule_chain **out,
+                   rules_failure *f);
+// As the walk enters the node's directory, open on dir_fd on side: its filter
+// files' chain in *mine (nullptr: none), which becomes node->rules; the
+// caller puts the old rules back and frees *mine when the directory is
+// done. 0, or RC_LIST after the report ("Filter file PATH: reason").
+int enter_dir_rules(int side, walk_node *node, int dir_fd, rule_chain **mine);
 // The next name of the merge of two listings from (*si, *ti), advancing
 // them: below 0 the source's alone, above 0 the target's alone, 0 both.
 int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const char **name);
@@ -88,10 +114,15 @@ enum { REMOVE_FREE = 1, REMOVE_KEPT = 2 };
 // "Skipping" line.
 int remove_target(walk_node *node, int purpose, int target_kind);
 // Whether the target directory open on dir_fd, at target_path, holds an
-// entry the exclude patterns leave out: SCAN_UNKNOWN where it cannot tell
-// (too deep, or a part it cannot open, list or look at). Reads only.
+// entry the rules (rules: its directory's chain) leave out: SCAN_UNKNOWN
+// where it cannot tell (too deep, or a part it cannot open, list or look
+// at, or a filter file it cannot take). Reads only.
 enum { SCAN_NONE = 1, SCAN_FOUND = 2, SCAN_UNKNOWN = 3 };
-int holds_excluded(int dir_fd);
+int holds_excluded(int dir_fd, const rule_chain *rules);
+// --prune-empty-dirs: whether the node's source directory, once filtered,
+// holds an entry to mirror other than a directory, at any depth: SCAN_NONE
+// when it holds none; stops at the first found. Reads only.
+int holds_kept(const walk_node *node);
 // Frees the target name for a file: as remove_target, but a file replaced
 // by a file shows as one line, so its removal is not printed. purpose: why
 // an old regular file goes (REMOVAL_REPLACING, REMOVAL_ATTRIBUTES_ONLY);

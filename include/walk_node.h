@@ -6,6 +6,7 @@
 enum { SIDE_SOURCE = 0, SIDE_TARGET = 1 };
 
 struct exception_entry;
+struct rule_chain;
 
 // The context of one walked entry, owned by the caller that enters it.
 struct walk_node {
@@ -20,5 +21,9 @@ struct walk_node {
     // shows_action alone. The "Skipping" lines are printed whatever it says.
     int quiet;
     int depth;               // 0 for a pair's root
+    // The rules the filter files of the entry's directory and those above
+    // it add (nullptr: none); while a directory's entries are walked, its
+    // own, which its walk owns until everything below is done.
+    const rule_chain *rules;
 };
 

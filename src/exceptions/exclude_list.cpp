@@ -5,12 +5,12 @@
 // The records fall into two groups, for every kind of entry and for
 // directories only, and within a group into three kinds by cost: plain names
 // in a hash table, "*.ext" as a suffix test, and the rest for the matcher.
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "exclude_pattern.h"
+#include "filter_rules.h"
 #include "printable.h"
 
 int exclude_count;
@@ -161,40 +161,15 @@ int excluded_entry(const char *path, const char *name, int dirs)
     return 0;
 }
 
+static int take_exclude(const parsed_rule *rule, void *, const char **why)
+{
+    return add_exclude(rule->text, why);
+}
+
 int load_exclude_file(FILE *in, int *line_number, const char **why, char **refused)
 {
-    char *line = nullptr;
-    size_t capacity = 0;
-    int rc = 0;
-    *why = nullptr;
-    *line_number = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t got = getline(&line, &capacity, in);
-        if (got < 0)
-            break;
-        ++*line_number;
-        // Taken whole, blanks included; only the newline is not the pattern's.
-        if (got > 0 && line[got - 1] == '\n')
-            line[got - 1] = '\0';
-        if (line[0] == '\0' || line[0] == '#')
-            continue;
-        rc = add_exclude(line, why);
-        if (rc != 0)
-            break;
-    }
-    int saved = errno;
-    if (rc != 0) {
-        *refused = line;
-        return rc;
-    }
-    free(line);
-    // Part of the patterns would mirror, or remove, what the rest protects.
-    if (ferror(in) || saved == ENOMEM) {
-        errno = saved ? saved : EIO;
-        return -1;
-    }
-    return 0;
+    return read_rule_lines(in, RULES_PATTERN, RULE_EXCLUDE, take_exclude, nullptr, line_number,
+                           why, refused);
 }
 
 void print_excludes(FILE *out)

@@ -1,8 +1,9 @@
 // options.cpp - turns the command line into the run's settings with the
 // standard option scanner, options and operands interleaved. Besides the
 // letters, --help and --version are known, as on every GNU system, and the
-// exclude patterns: --exclude=PATTERN and --exclude-from=FILE (or the value
-// as the next word), kept in command-line order; the options that name a
+// filter rules: --exclude=PATTERN, --exclude-from=FILE, --include=PATTERN,
+// --include-from=FILE and --filter=RULE (or the value as the next word) and
+// -F, kept in command-line order; --delete-excluded and --prune-empty-dirs; the options that name a
 // second directory: --backup-dir and --link-dest; and --inplace.
 #include "options.h"
 
@@ -25,19 +26,25 @@ struct option_row {
 static const option_row option_table[] = {
     {'h', nullptr}, {'V', nullptr}, {'v', nullptr}, {'q', nullptr}, {'i', nullptr},
     {'s', nullptr}, {'o', nullptr}, {'a', nullptr}, {'l', nullptr}, {'d', nullptr},
-    {'H', nullptr}, {'X', nullptr}, {'x', nullptr}, {'P', nullptr}, {'t', "count"}, {'j', "workers"},
+    {'H', nullptr}, {'X', nullptr}, {'x', nullptr}, {'P', nullptr}, {'F', nullptr}, {'t', "count"}, {'j', "workers"},
     {'m', "marker"}, {'e', "exceptfile"},
 };
 
 // Above every letter, so that they cannot be mistaken for one.
 enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
-       LONG_SUMMARY, LONG_METRICS, LONG_INPLACE };
+       LONG_SUMMARY, LONG_METRICS, LONG_INPLACE, LONG_INCLUDE, LONG_INCLUDE_FROM, LONG_FILTER,
+       LONG_DELETE_EXCLUDED, LONG_PRUNE_EMPTY_DIRS };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
     {"version", no_argument, nullptr, LONG_VERSION},
     {"exclude", required_argument, nullptr, LONG_EXCLUDE},
     {"exclude-from", required_argument, nullptr, LONG_EXCLUDE_FROM},
+    {"include", required_argument, nullptr, LONG_INCLUDE},
+    {"include-from", required_argument, nullptr, LONG_INCLUDE_FROM},
+    {"filter", required_argument, nullptr, LONG_FILTER},
+    {"delete-excluded", no_argument, nullptr, LONG_DELETE_EXCLUDED},
+    {"prune-empty-dirs", no_argument, nullptr, LONG_PRUNE_EMPTY_DIRS},
     {"backup-dir", required_argument, nullptr, LONG_BACKUP_DIR},
     {"link-dest", required_argument, nullptr, LONG_LINK_DEST},
     {"summary", required_argument, nullptr, LONG_SUMMARY},
@@ -53,7 +60,7 @@ static struct exclude_option_list {
     int capacity;
 } exclude_list;
 
-static int add_exclude_option(command_line *cl, int from_file, const char *value)
+static int add_exclude_option(command_line *cl, int from_file, const char *value, int kind)
 {
     if (cl->exclude_count == exclude_list.capacity) {
         int grown = exclude_list.capacity ? 2 * exclude_list.capacity : 16;
@@ -64,7 +71,7 @@ static int add_exclude_option(command_line *cl, int from_file, const char *value
         exclude_list.items = more;
         exclude_list.capacity = grown;
     }
-    exclude_list.items[cl->exclude_count++] = exclude_option{from_file, value};
+    exclude_list.items[cl->exclude_count++] = exclude_option{from_file, value, kind};
     cl->excludes = exclude_list.items;
     return 0;
 }
@@ -129,7 +136,7 @@ long long parse_count(const char *text)
 
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
-    *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0};
+    *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0, 0, 0};
     *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
@@ -181,9 +188,22 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             break;
         case LONG_EXCLUDE:
         case LONG_EXCLUDE_FROM:
-            if (add_exclude_option(cl, letter == LONG_EXCLUDE_FROM, optarg) != 0)
+            if (add_exclude_option(cl, letter == LONG_EXCLUDE_FROM, optarg, OPTION_EXCLUDE) != 0)
                 return OPTIONS_NO_MEMORY;
             break;
+        case LONG_INCLUDE:
+        case LONG_INCLUDE_FROM:
+            if (add_exclude_option(cl, letter == LONG_INCLUDE_FROM, optarg, OPTION_INCLUDE) != 0)
+                return OPTIONS_NO_MEMORY;
+            break;
+        case LONG_FILTER:
+        case 'F':
+            if (add_exclude_option(cl, 0, letter == 'F' ? "dir-merge .tolvern-filter" : optarg,
+                                   OPTION_FILTER) != 0)
+                return OPTIONS_NO_MEMORY;
+            break;
+        case LONG_DELETE_EXCLUDED: s->delete_excluded = 1; break;
+        case LONG_PRUNE_EMPTY_DIRS: s->prune_empty_dirs = 1; break;
         case LONG_BACKUP_DIR: cl->backup_dir = optarg; break;
         case LONG_LINK_DEST: cl->link_dest = optarg; break;
         case LONG_SUMMARY: cl->summary_file = optarg; break;

@@ -3,10 +3,13 @@
 
 #include "settings.h"
 
-// An --exclude pattern, or the file of an --exclude-from.
+// A rule option: --exclude or --include (a pattern, or with from_file the
+// file of an --exclude-from or --include-from), --filter or -F (a rule).
+enum { OPTION_EXCLUDE = 0, OPTION_INCLUDE, OPTION_FILTER };
 struct exclude_option {
     int from_file;
-    const char *value;  // points into argv
+    const char *value;  // points into argv, or a constant for -F
+    int kind;           // OPTION_*
 };
 
 struct command_line {
@@ -55,8 +58,9 @@ long long parse_count(const char *text);
 const char *option_string();
 const char *option_synopsis();
 
-// Compiles the patterns of --exclude and --exclude-from; a refused one is a
-// usage error, an exclude file that cannot be read is fatal.
+// Compiles the rule options in command-line order, the files they name read
+// in place; a refused rule is a usage error, a file that cannot be read is
+// fatal.
 void load_excludes(const char *program_name, const command_line *cl);
 
 // The long options as they are typed, in the help text's order: "--help",

@@ -16,6 +16,7 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "filter_rules.h"
 #include "fatal_hook.h"
 #include "hard_links.h"
 #include "link_dest.h"
@@ -325,7 +326,7 @@ static int read_run_inputs(int argc, char **argv, command_line *cl)
         read_exceptions(cl->exception_file);
     }
     marker_name = cl->marker;
-    print_excludes(stdout);
+    print_rules(stdout);
     check_exceptions_reach();
     return -1;
 }

@@ -11,7 +11,7 @@
 #include "backup_dir.h"
 #include "dir_levels.h"
 #include "exceptions.h"
-#include "exclude_pattern.h"
+#include "filter_rules.h"
 #include "walk.h"
 
 // Announces the removal of the directory, unless something in it is known
@@ -19,21 +19,34 @@
 // Then moves it whole into the backup directory, when there is one and it
 // is known to hold nothing that stays (*moved), or walks its entries for
 // removal; 0, or the first failure, which stops the subtree at once. *kept:
-// something in it was to stay.
-static int remove_contents(walk_node *node, int *kept, int *moved)
+// something in it was to stay. *mine: the chain of its filter files, which
+// the caller frees.
+static int remove_contents(walk_node *node, int *kept, int *moved, rule_chain **mine)
 {
     listing names{nullptr, 0, nullptr};
     // A directory that cannot be opened or listed yields no names; the
     // removal of the directory itself then reports the failure.
     int fd = open_level(SIDE_TARGET, node, status_record(SIDE_TARGET, node));
     *kept = node->exception_below;
-    // Without patterns nothing below can be excluded; with them, only a
+    *moved = 0;
+    // Its entries meet the rules of its own filter files, the target's,
+    // unless nothing below can stay for them.
+    if (fd >= 0 && !settings.delete_excluded && walker.clear_below == 0) {
+        int r = enter_dir_rules(SIDE_TARGET, node, fd, mine);
+        if (r != 0) {
+            close_level(SIDE_TARGET, node);
+            return r;
+        }
+    }
+    // Without rules nothing below can be excluded, nor with
+    // --delete-excluded, which removes what they leave out; else only a
     // scan that saw everything clears what it holds. One that could not
     // tell is announced as "none" (the walk says what stayed), but leaves
     // each directory below to its own scan.
-    int clear = exclude_count == 0 || walker.clear_below != 0;
+    int unfiltered = filter_count == 0 || settings.delete_excluded;
+    int clear = unfiltered || walker.clear_below != 0;
     if (!*kept && !clear && fd >= 0) {
-        int scan = holds_excluded(fd);
+        int scan = holds_excluded(fd, node->rules);
         *kept = scan == SCAN_FOUND;
         clear = scan == SCAN_NONE;
         if (clear)
@@ -43,7 +56,7 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
     // patterns could not be checked against all it holds.
-    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole();
+    *moved = !*kept && clear && (fd >= 0 || unfiltered) && moves_whole();
     if (*moved) {
         if (fd >= 0)
             close_level(SIDE_TARGET, node);
@@ -90,7 +103,11 @@ int remove_target(walk_node *node, int purpose, int target_kind)
     // never leaves its thread, so the count is this thread's alone.
     long deleted_before = walker.stats.deleted;
     int kept, moved;
-    int r = remove_contents(node, &kept, &moved);
+    const rule_chain *outer = node->rules;
+    rule_chain *mine = nullptr;
+    int r = remove_contents(node, &kept, &moved, &mine);
+    node->rules = outer;
+    free_chain(mine);
     if (walker.clear_below == node->depth + 1)
         walker.clear_below = 0;
     if (r != 0)

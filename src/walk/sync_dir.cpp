@@ -13,6 +13,7 @@
 #include "attributes.h"
 #include "dir_levels.h"
 #include "exceptions.h"
+#include "filter_rules.h"
 #include "pair_roots.h"
 #include "printable.h"
 #include "stop.h"
@@ -240,6 +241,16 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     int rc = open_source_side(node, src, &d.sl);
     if (rc != 0)
         return rc;
+    // Its filter files, before anything changes: a directory whose rules
+    // cannot all be read is not entered.
+    const rule_chain *outer = node->rules;
+    rule_chain *mine;
+    rc = enter_dir_rules(SIDE_SOURCE, node, level_fd(SIDE_SOURCE, node), &mine);
+    if (rc != 0) {
+        free_listing(&d.sl);
+        close_level(SIDE_SOURCE, node);
+        return rc;
+    }
     // What stood there: an owner kept by an exception comes from it.
     entry_status before = *tgt;
     rc = open_target_side(node, target_kind, tgt, &d);
@@ -258,5 +269,8 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     free_listing(&d.sl);
     free_listing(&d.tl);
     close_level(SIDE_SOURCE, node);
+    // Everything below is done, on every thread.
+    node->rules = outer;
+    free_chain(mine);
     return rc;
 }

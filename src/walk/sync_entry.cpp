@@ -1,5 +1,5 @@
 // sync_entry.cpp - one entry of the walk: counts it, honours an excluded
-// exception and the exclude patterns, reads both sides' status without
+// exception and the filter rules, reads both sides' status without
 // following links, and hands the entry to the procedure for its source kind.
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "dir_levels.h"
 #include "exceptions.h"
 #include "exclude_pattern.h"
+#include "filter_rules.h"
 #include "pair_roots.h"
 #include "printable.h"
 #include "stop.h"
@@ -36,22 +37,31 @@ static int is_core(const walk_node *node)
     return node->src_len >= 5 && memcmp(walker.source_path + node->src_len - 5, "/core", 5) == 0;
 }
 
-// Whether the exclude patterns leave the entry out: with dirs 0 by those
-// for every kind of entry, with dirs 1 by those for directories only. An
-// excluded entry prints nothing (a pattern may match a great many); it is
-// counted.
-static int excluded_by_pattern(const walk_node *node, int dirs)
+int left_out(const walk_node *node, int is_dir)
 {
-    if (node->depth == 0 || (dirs ? exclude_dir_count : exclude_count) == 0)
-        return 0;
+    if (node->depth == 0 || filter_count == 0)
+        return FILTER_KEPT;
     const char *path = walker.target_path + exclude_root_at;
     const char *name = walker.target_path + node->tgt_len;
     while (name[-1] != '/')
         name--;
-    if (!excluded_entry(path, name, dirs))
+    return rule_verdict(node->rules, path, name, is_dir);
+}
+
+// An entry the rules leave out prints nothing (a rule may match a great
+// many); it is counted, and kept as it is on both sides: 1. With
+// --delete-excluded the source's entry is left out and the target's goes
+// as one the source lacks (*source_absent set; 1 when the target has none),
+// and in what goes the rules keep nothing: 0.
+static int keeps_out(int *source_absent, int target_absent)
+{
+    if (settings.delete_excluded && *source_absent)
         return 0;
     count_event(EVENT_EXCLUDED);
-    return 1;
+    if (!settings.delete_excluded)
+        return 1;
+    *source_absent = 1;
+    return target_absent;
 }
 
 // A mount can put one tree's root inside the other; entering it would
@@ -85,7 +95,9 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         return 0;
     }
     // Before the status is read: an excluded entry is not looked at.
-    if (excluded_by_pattern(node, 0))
+    int verdict = left_out(node, -1);
+    int by_kind = verdict == FILTER_BY_KIND;
+    if (verdict == FILTER_LEFT_OUT && keeps_out(&source_absent, target_absent))
         return 0;
 
     entry_status *src = status_record(SIDE_SOURCE, node);
@@ -97,8 +109,19 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         source_kind = kind_of(src);
         if (source_kind == 0)
             return entry_failed(RC_SPECIAL, walker.source_path, "Special file %s\n");
-        if (source_kind == KIND_DIR && excluded_by_pattern(node, 1))
-            return 0;
+        if (by_kind && left_out(node, source_kind == KIND_DIR) == FILTER_LEFT_OUT) {
+            if (keeps_out(&source_absent, target_absent))
+                return 0;
+            source_kind = KIND_ABSENT;
+        }
+        // Handled as one the source lacks; an exception keeps it.
+        if (source_kind == KIND_DIR && settings.prune_empty_dirs && node->depth > 0 &&
+            node->exception == &empty_exception && !node->exception_below &&
+            holds_kept(node) == SCAN_NONE) {
+            if (target_absent)
+                return 0;
+            source_kind = KIND_ABSENT;
+        }
     }
 
     // A source dump is no entry of the mirror: whatever the target holds
@@ -119,8 +142,15 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         target_kind = kind_of(tgt);
         if (target_kind == 0)  // never removed or replaced
             return entry_failed(RC_SPECIAL, walker.target_path, "Special file %s\n");
-        if (target_kind == KIND_DIR && source_kind != KIND_DIR && excluded_by_pattern(node, 1))
+        // A name the source lacks, or holds as another kind than a
+        // directory the target holds: a rule for directories goes by the
+        // target's kind.
+        if (by_kind && source_kind != KIND_DIR && !settings.delete_excluded &&
+            (source_kind == KIND_ABSENT || target_kind == KIND_DIR) &&
+            left_out(node, target_kind == KIND_DIR) == FILTER_LEFT_OUT) {
+            count_event(EVENT_EXCLUDED);
             return 0;
+        }
     }
 
     if (node->depth > 0) {
