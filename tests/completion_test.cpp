@@ -49,8 +49,12 @@ TEST_F(completion, options_values_and_operands)
         std::string out;
     } rows[] = {
         {{"tolvern", "-"}, every},
-        {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--inplace\n--link-dest=\n--metrics=\n"
-                            "--summary=\n--version\n"},
+        {{"tolvern", "--"}, "--backup-dir=\n--delete-excluded\n--exclude-from=\n--exclude=\n--filter=\n--help\n"
+                            "--include-from=\n--include=\n--inplace\n--link-dest=\n--metrics=\n"
+                            "--prune-empty-dirs\n--summary=\n--version\n"},
+        {{"tolvern", "--include-from", "=", "f"}, "f1\n"},
+        {{"tolvern", "--filter", ""}, ""},
+        {{"tolvern", "--include", "=", ""}, ""},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
         {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},

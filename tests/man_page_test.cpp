@@ -119,9 +119,12 @@ TEST(man_page, documents_every_option_and_action_label)
     }
     for (int i = 0; long_option_word(i); i++) {
         std::string word = long_option_word(i);
-        if (word == "--exclude=")
+        if (word == "--exclude=" || word == "--include=")
             word += "pattern";
-        else if (word == "--exclude-from=" || word == "--summary=" || word == "--metrics=")
+        else if (word == "--filter=")
+            word += "rule";
+        else if (word == "--exclude-from=" || word == "--include-from=" || word == "--summary=" ||
+                 word == "--metrics=")
             word += "file";
         else if (word.back() == '=')
             word += "DIR";

@@ -190,6 +190,6 @@ TEST(options, excludes_in_order)
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {
-    EXPECT_STREQ(option_string(), "hVvqisoaldHXxPt:j:m:e:");
-    EXPECT_STREQ(option_synopsis(), "-hVvqisoaldHXxP -t count -j workers -m marker -e exceptfile");
+    EXPECT_STREQ(option_string(), "hVvqisoaldHXxPFt:j:m:e:");
+    EXPECT_STREQ(option_synopsis(), "-hVvqisoaldHXxPF -t count -j workers -m marker -e exceptfile");
 }
