@@ -113,6 +113,52 @@ std::vector<std::string> draw_patterns(prng &g)
     return out;
 }
 
+// A rule for the list or a filter file: an include or an exclude of a
+// pattern of any kind, includes of directories among them so that
+// "- *" at the end leaves something.
+std::string draw_rule(prng &g)
+{
+    static const char *const dir_includes[] = {"*/", "d0/", "*.d/", "/d1/", "src/"};
+    const char *pattern;
+    switch (below(g, 7)) {
+    case 0: pattern = pick(g, plain_names); break;
+    case 1: pattern = pick(g, suffixes); break;
+    case 2: pattern = pick(g, anchored); break;
+    case 3: pattern = pick(g, dir_only); break;
+    case 4: pattern = pick(g, wild_names); break;
+    case 5: pattern = pick(g, paths); break;
+    default: pattern = pick(g, dir_includes); break;
+    }
+    return std::string(below(g, 3) == 0 ? "+ " : "- ") + pattern;
+}
+
+std::string draw_rule_file(prng &g, bool per_directory)
+{
+    std::string text;
+    int n = 1 + below(g, 3);
+    for (int i = 0; i < n; i++) {
+        if (per_directory && below(g, 10) == 0)
+            text += "!\n";
+        text += draw_rule(g) + "\n";
+    }
+    return text;
+}
+
+// The directories of a make_tree description.
+std::vector<std::string> dirs_of(const std::string &description)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < description.size()) {
+        size_t end = description.find('\n', at);
+        std::string line = description.substr(at, end - at);
+        if (line.rfind("d ", 0) == 0)
+            out.push_back(line.substr(2));
+        at = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 class exclude_against_rsync : public tree_test {};
@@ -162,6 +208,106 @@ TEST_F(exclude_against_rsync, random_trees_and_patterns)
             all += " " + p;
         EXPECT_EQ(describe_tree(dst), describe_tree(root + "/peer"))
             << "patterns:" << all << "\nsource:\n" << source.description << "target:\n"
+            << target.description;
+    }
+}
+
+// Rule lists of includes and excludes in order, merge files in their
+// places, and per-directory filter files (-F, rsync's ": .tolvern-filter"),
+// with --delete-excluded and --prune-empty-dirs (rsync's -m) drawn too. A
+// directory's filter file is the same on both sides where both hold the
+// directory: rsync's receiver reads the target's copy before it deletes.
+TEST_F(exclude_against_rsync, random_rule_lists_and_filter_files)
+{
+    if (shell("command -v rsync >/dev/null 2>&1").status != 0)
+        GTEST_SKIP() << "rsync is not installed";
+    for (uint64_t seed = 1; seed <= 80; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        shell("rm -rf '" + src + "' '" + dst + "' '" + root + "/peer'");
+        tree_maker source{{seed * 6151}, ""};
+        add_entries(source, "", 0);
+        tree_maker target{{seed * 92821}, ""};
+        add_entries(target, "", 0);
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        make_tree(src, source.description);
+        make_tree(dst, target.description);
+
+        prng g{seed * 31337};
+        std::vector<std::string> args{"-q", "-e", "none"};
+        std::string rsync = "rsync -a --delete";
+        std::string shown;
+        bool per_directory = below(g, 2) == 0;
+        if (per_directory) {
+            args.push_back("-F");
+            rsync += " --filter=': .tolvern-filter'";
+            shown += " -F";
+            std::vector<std::string> dirs{""};
+            for (const std::string &d : dirs_of(source.description + target.description))
+                dirs.push_back(d);
+            for (const std::string &d : dirs) {
+                prng h{seed * 1000003 + std::hash<std::string>{}(d)};
+                if (below(h, 2) != 0)
+                    continue;
+                std::string text = draw_rule_file(h, true);
+                shown += "\n  " + (d.empty() ? "." : d) + "/.tolvern-filter: " + text;
+                for (const std::string &tree : {src, dst}) {
+                    struct stat sb;
+                    std::string dir = d.empty() ? tree : tree + "/" + d;
+                    if (stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode))
+                        write_file(dir + "/.tolvern-filter", text);
+                }
+            }
+        }
+        int rules = below(g, 6);
+        for (int i = 0; i < rules; i++) {
+            std::string rule;
+            if (below(g, 5) == 0) {
+                std::string file = root + "/merge" + std::to_string(i);
+                std::string text = draw_rule_file(g, false);
+                write_file(file, text);
+                rule = "merge " + file;
+                shown += "\n  merge: " + text;
+            } else {
+                rule = draw_rule(g);
+                shown += "\n  " + rule;
+            }
+            args.push_back("--filter=" + rule);
+            rsync += " --filter='" + rule + "'";
+        }
+        if (below(g, 3) == 0) {
+            args.push_back("--exclude=*");
+            rsync += " --exclude='*'";
+            shown += "\n  - *";
+        }
+        if (below(g, 3) == 0) {
+            args.push_back("--delete-excluded");
+            rsync += " --delete-excluded";
+            shown += " --delete-excluded";
+        }
+        if (below(g, 3) == 0) {
+            args.push_back("--prune-empty-dirs");
+            rsync += " -m";
+            shown += " --prune-empty-dirs";
+        }
+        // The filter files' writing moved their directories' times within
+        // the second a run compares; each side's removals would then leave
+        // times that differ in nanoseconds alone.
+        for (const std::string &tree : {src, dst})
+            shell("find '" + tree + "' -exec touch -h -d @" + std::to_string(BASE_TIME) + " {} +");
+        ASSERT_EQ(shell("cp -a '" + dst + "' '" + root + "/peer'").status, 0);
+        args.insert(args.end(), {"$S", "$T"});
+        run_result r = run(args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_LE(r.status, 1);
+        shell_result peer = shell(rsync + " '" + src + "/' '" + root + "/peer/' 2>&1");
+        EXPECT_EQ(peer.status, 0) << peer.out;
+        for (const std::string &tree : {dst, root + "/peer"})
+            shell("cd '" + tree + "' && find . -type d | while IFS= read -r d; do "
+                  "[ -d '" + src + "'/\"$d\" ] || touch -d @" + std::to_string(BASE_TIME) +
+                  " \"$d\"; done");
+        EXPECT_EQ(describe_tree(dst), describe_tree(root + "/peer"))
+            << "rules:" << shown << "\nsource:\n" << source.description << "target:\n"
             << target.description;
     }
 }

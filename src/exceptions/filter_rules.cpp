@@ -258,7 +258,7 @@ static std::string anchored_at(const char *dir, const char *text)
             out += '\\';
         out += *p;
     }
-    return out + text;
+    return out + "/" + text;
 }
 
 int add_chain_rule(rule_chain *chain, int slot, const parsed_rule *rule, const char *dir,

@@ -30,8 +30,9 @@ static int remove_contents(walk_node *node, int *kept, int *moved, rule_chain **
     *kept = node->exception_below;
     *moved = 0;
     // Its entries meet the rules of its own filter files, the target's,
-    // unless nothing below can stay for them.
-    if (fd >= 0 && !settings.delete_excluded && walker.clear_below == 0) {
+    // unless nothing below can stay for them. Also below a directory a scan
+    // cleared: the walk tests every entry, and must find what the scan did.
+    if (fd >= 0 && !settings.delete_excluded) {
         int r = enter_dir_rules(SIDE_TARGET, node, fd, mine);
         if (r != 0) {
             close_level(SIDE_TARGET, node);
