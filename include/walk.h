@@ -40,7 +40,8 @@ int left_out(const walk_node *node, int is_dir);
 
 // Why a directory's filter files could not be taken: the file (its
 // dir-merge rule's slot), and for a refused rule why, its line and text
-// (the caller frees it); why nullptr and errno for a file not read.
+// (the caller frees it); why nullptr and errno for a file not read, errno 0
+// for one that is not a regular file (a link is not followed).
 struct rules_failure {
     int slot;
     const char *why;

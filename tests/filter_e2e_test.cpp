@@ -195,6 +195,12 @@ TEST_F(filter_walk, unreadable_and_refused_filter_files)
              report(-11, compared(3) + statistic("created", 1)) + no_bytes,
          "Filter file $S/sub/.tolvern-filter: Permission denied\nNo actions for $T/sub\n",
          "d sub\nf sub/old o\nf top t\n", {}, false, false, 0, true},
+        {"a link is not followed", source + "l sub/.tolvern-filter ../top\n", target,
+         args({"-q", "-F"}), 2,
+         "\nFilter rules:\n dir-merge .tolvern-filter\nFilter rules end\n" + banner() +
+             report(-11, compared(3) + statistic("created", 1)) + no_bytes,
+         "Filter file $S/sub/.tolvern-filter: Not a regular file\nNo actions for $T/sub\n",
+         "d sub\nf sub/old o\nf top t\n", {}, false},
         {"a directory only the target holds keeps its contents", "f top t\n",
          target + "f sub/.tolvern-filter \"bad\\n\"\n", args({"-q", "-F"}), 2,
          "\nFilter rules:\n dir-merge .tolvern-filter\nFilter rules end\n" + banner() +

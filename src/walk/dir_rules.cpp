@@ -6,6 +6,7 @@
 // rule, fails the directory: it is not entered, never with part of its
 // rules.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,9 +41,23 @@ static int read_one(int dir_fd, int slot, const char *dir, const rule_chain *up,
     f->slot = slot;
     f->why = nullptr;
     f->refused = nullptr;
-    int fd = openat(dir_fd, dir_merge_name(slot), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    // Not through a link, nor from a pipe or a device: the rules are the
+    // tree's own, and a refused line is printed.
+    int fd = openat(dir_fd, dir_merge_name(slot), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW |
+                                                      O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            errno = 0;  // a link
         return errno == ENOENT ? 0 : -1;
+    }
+    struct stat sb;
+    int unread = fstat(fd, &sb) != 0;
+    if (unread || !S_ISREG(sb.st_mode)) {
+        int saved = unread ? errno : 0;
+        close(fd);  // read only: nothing of ours to lose
+        errno = saved;
+        return -1;
+    }
     FILE *in = fdopen(fd, "r");
     if (in == nullptr) {
         int saved = errno;
@@ -94,7 +109,8 @@ int enter_dir_rules(int side, walk_node *node, int dir_fd, rule_chain **mine)
             file += "/";
         file += dir_merge_name(f.slot);
         if (f.why == nullptr)
-            log_err("Filter file %s: %s\n", printable(file.c_str()), strerror(saved));
+            log_err("Filter file %s: %s\n", printable(file.c_str()),
+                    saved != 0 ? strerror(saved) : "Not a regular file");
         else
             log_err("Wrong rule on line %d of filter file %s (%s): %s\n", f.line,
                     printable(file.c_str()), f.why, printable(f.refused));
