@@ -187,6 +187,35 @@ TEST(options, excludes_in_order)
     EXPECT_EQ(cl.excludes[0].from_file, 1);
 }
 
+// Every rule option goes into the one list, in command-line order; -F is
+// its dir-merge rule.
+TEST(options, rule_options_in_order)
+{
+    run_settings s;
+    command_line cl;
+    ASSERT_EQ(parse({"--include=*/", "--filter", "- x", "-qF", "--include-from=inc", "--exclude=*",
+                     "--delete-excluded", "--prune-empty-dirs"},
+                    &s, &cl),
+              OPTIONS_OK);
+    struct want {
+        int kind, from_file;
+        const char *value;
+    } wanted[] = {{OPTION_INCLUDE, 0, "*/"}, {OPTION_FILTER, 0, "- x"},
+                  {OPTION_FILTER, 0, "dir-merge .tolvern-filter"}, {OPTION_INCLUDE, 1, "inc"},
+                  {OPTION_EXCLUDE, 0, "*"}};
+    ASSERT_EQ(cl.exclude_count, 5);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(cl.excludes[i].kind, wanted[i].kind) << i;
+        EXPECT_EQ(cl.excludes[i].from_file, wanted[i].from_file) << i;
+        EXPECT_STREQ(cl.excludes[i].value, wanted[i].value) << i;
+    }
+    EXPECT_EQ(s.delete_excluded, 1);
+    EXPECT_EQ(s.prune_empty_dirs, 1);
+    EXPECT_EQ(cl.print, 0);
+    ASSERT_EQ(parse({"-e", "none"}, &s, &cl), OPTIONS_OK);
+    EXPECT_EQ(s.delete_excluded + s.prune_empty_dirs, 0);
+}
+
 // Both are made from one table; a new option shows in both.
 TEST(option_table, option_string_and_synopsis)
 {
