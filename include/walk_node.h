@@ -20,5 +20,8 @@ struct walk_node {
     // shows_action alone. The "Skipping" lines are printed whatever it says.
     int quiet;
     int depth;               // 0 for a pair's root
+    // The file types (DT_*) the listings gave for the entry, each side's;
+    // DT_UNKNOWN (0) where none did. Set by descend's callers after it.
+    unsigned char listed[2];
 };
 

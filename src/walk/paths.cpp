@@ -45,6 +45,7 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     child->depth = parent->depth + 1;
     set_except(child, parent->no_more_exceptions);
     child->quiet = parent->quiet;
+    child->listed[SIDE_SOURCE] = child->listed[SIDE_TARGET] = 0;
     return 0;
 }
 

@@ -43,7 +43,9 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
     // patterns could not be checked against all it holds.
-    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && moves_whole();
+    // A count of removals walks it, so that each entry moved counts.
+    *moved = !*kept && clear && (fd >= 0 || exclude_count == 0) && !counting_removals &&
+             moves_whole();
     if (*moved) {
         if (fd >= 0)
             close_level(SIDE_TARGET, node);
@@ -57,6 +59,7 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
+            child.listed[SIDE_TARGET] = listed_type(names.names[i]);
             // Nothing inside an announced subtree is shown.
             if (!*kept)
                 child.quiet = 1;

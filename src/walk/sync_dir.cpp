@@ -3,6 +3,7 @@
 // and times. On entry and on return the path buffers hold the directory.
 // With -x, a source directory on another file system than the source
 // root's is mirrored with its contents left out: as an empty directory.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -88,7 +89,8 @@ int merge_names(const merge_range *range)
         }
         if (count > 0)
             count--;
-        read_ahead(node, sl, tl, si, ti, range->created);
+        if (!counting_removals)
+            read_ahead(node, sl, tl, si, ti, range->created);
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
         if (cmp != 0 && node->exception->keep_listing) {
@@ -103,6 +105,8 @@ int merge_names(const merge_range *range)
             last_error = RC_LIST;
             continue;
         }
+        child.listed[SIDE_SOURCE] = cmp <= 0 ? listed_type(sl->names[si - 1]) : (unsigned char)DT_UNKNOWN;
+        child.listed[SIDE_TARGET] = cmp >= 0 ? listed_type(tl->names[ti - 1]) : (unsigned char)DT_UNKNOWN;
         int r = sync_entry(&child, cmp > 0, cmp < 0 || range->created);
         if (r != 0)
             last_error = r;
@@ -248,9 +252,11 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
         int last_error = merge_names(&all);
         free_listing(&d.sl);
         free_listing(&d.tl);
-        // After a stop nothing further is changed.
-        rc = stop_signal ? (int)RC_INTERRUPTED
-                         : set_dir_attributes(node, &d, src, tgt, &before, target_absent);
+        // After a stop nothing further is changed; a count of removals
+        // has none to find in the directory's own attributes.
+        rc = stop_signal         ? (int)RC_INTERRUPTED
+             : counting_removals ? 0
+                                 : set_dir_attributes(node, &d, src, tgt, &before, target_absent);
         if (last_error != 0 && (rc == 0 || rc == RC_ATTR))
             rc = last_error;
         close_level(SIDE_TARGET, node);
