@@ -49,7 +49,7 @@ TEST_F(completion, options_values_and_operands)
         std::string out;
     } rows[] = {
         {{"tolvern", "-"}, every},
-        {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--inplace\n--link-dest=\n--metrics=\n"
+        {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--inplace\n--link-dest=\n--max-delete=\n--metrics=\n"
                             "--summary=\n--version\n"},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
@@ -67,6 +67,8 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},
         {{"tolvern", "-j", ""}, ""},
+        {{"tolvern", "--max-delete", ""}, ""},
+        {{"tolvern", "--max-delete", "=", ""}, ""},
         {{"tolvern", "-qm", ""}, ""},
         {{"tolvern", "-e", "none", ""}, "d1\n"},
         {{"tolvern", "-e", "none", "d1", "-s"}, "-s\n"},
