@@ -76,7 +76,8 @@ protected:
     // argument) on the same trees, line for line, counts and tree the same.
     void expect_as_without_limit(const std::string &name, const std::string &source,
                                  const std::string &target, const std::vector<std::string> &args,
-                                 const std::string &exceptions = "")
+                                 const std::string &exceptions = "",
+                                 const run_options &options = {})
     {
         SCOPED_TRACE(name);
         run_result runs[2];
@@ -84,7 +85,10 @@ protected:
         for (int i = 0; i < 2; i++) {
             fresh_trees(source, target);
             write_file(root + "/exceptions", expand(exceptions));
-            runs[i] = run(i == 0 ? args : std::vector<std::string>(args.begin() + 1, args.end()));
+            if (options.uid >= 0)
+                give_tree(root, options.uid);
+            runs[i] = run(i == 0 ? args : std::vector<std::string>(args.begin() + 1, args.end()),
+                          options);
             runs[i].out = in_root(runs[i].out);
             runs[i].err = in_root(runs[i].err);
             // A directory kept for what stays in it keeps the time the
@@ -144,10 +148,15 @@ TEST_F(max_delete, what_is_counted)
         {"an exception keeps a subtree", source_tree, target_tree,
          {"--max-delete=2", "-e", "$R/exceptions", "$S", "$T"}, 2, listed, refused(3, "2"),
          E2E_UNCHANGED},
-        // old/sub/b is left out, old/sub and old stay above it; an excluded
-        // entry is no target entry: 3 of 9.
+        // old/sub/b is left out, old/sub and old stay above it: 3 of 10.
         {"an excluded entry keeps its directories", source_tree, target_tree,
-         args_with({"--max-delete=33.33%", "--exclude=b"}), 2, excluded, refused(3, "33.33%"),
+         args_with({"--max-delete=29.99%", "--exclude=b"}), 2, excluded, refused(3, "29.99%"),
+         E2E_UNCHANGED},
+        // The directory old is left out, and what it holds is none of the
+        // target's entries: 1 of 6.
+        {"an excluded directory's entries are not the target's", source_tree, target_tree,
+         args_with({"--max-delete=16.66%", "--exclude=old/"}), 2,
+         "\nExcluded by pattern:\n old/\nExcluded by pattern end\n", refused(1, "16.66%"),
          E2E_UNCHANGED},
         {"kinds changed", changed_source, changed_target, args_with({"--max-delete=6"}), 2, "",
          refused(7, "6"), E2E_UNCHANGED},
@@ -168,7 +177,9 @@ TEST_F(max_delete, what_is_counted)
     expect_as_without_limit("an exception keeps a subtree, at the limit", source_tree, target_tree,
                             {"--max-delete=3", "-e", "$R/exceptions", "$S", "$T"}, exceptions);
     expect_as_without_limit("an excluded entry keeps its directories, at the limit", source_tree,
-                            target_tree, args_with({"--max-delete=33.34%", "--exclude=b"}));
+                            target_tree, args_with({"--max-delete=30%", "--exclude=b"}));
+    expect_as_without_limit("an excluded directory's entries are not the target's, at the limit",
+                            source_tree, target_tree, args_with({"--max-delete=16.67%", "--exclude=old/"}));
     expect_as_without_limit("kinds changed, at the limit", changed_source, changed_target,
                             args_with({"--max-delete=7"}));
     expect_as_without_limit("a subtree of 51 entries, at the limit", "", fifty,
@@ -177,6 +188,22 @@ TEST_F(max_delete, what_is_counted)
                             args_with({"--max-delete=6", "--backup-dir=$R/bk"}));
     expect_as_without_limit("inspect mode, at the limit", source_tree, target_tree,
                             args_with({"--max-delete=6", "-i"}));
+}
+
+// A directory the count cannot read counts as inspect mode counts it (the
+// directory alone) and prints nothing: its failure is reported once, by the
+// walk that follows.
+TEST_F(max_delete, failure_reported_once)
+{
+    std::string why = nobody_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string target = "d old m=0\nf old/a 1\nf old/b 2\n";
+    run_options nobody;
+    nobody.uid = nobody.gid = NOBODY;
+    run_rows({{"over the limit", "", target, args_with({"--max-delete=0"}), 2, "", refused(1, "0"),
+               E2E_UNCHANGED, {}, true, true, 0, true}});
+    expect_as_without_limit("at the limit", "", target, args_with({"--max-delete=1"}), "", nobody);
 }
 
 // A refused pair is one error line; the pairs after it are mirrored, and

@@ -7,6 +7,7 @@
 #include "actions.h"
 #include "printable.h"
 #include "removal_count.h"
+#include "stop.h"
 
 int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
                          const max_delete_limit *limit)
@@ -15,6 +16,9 @@ int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
         return 0;
     removal_count count;
     count_removals(root, parallel, &count);
+    // A stop during the count is met by the walk at once, which says so.
+    if (stop_signal)
+        return 0;
     // In whole numbers, so that the decision is exact: more than value
     // entries, or more than value hundredths of a percent of them.
     long long removed = count.removed;

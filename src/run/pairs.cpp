@@ -23,6 +23,7 @@
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
+#include "removal_count.h"
 #include "report.h"
 #include "run.h"
 #include "status_line.h"
@@ -192,6 +193,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     set_except(&root, 0);
     if (refuse_mass_deletion(&root, workers_started > 0, max_delete_given, &deletion_limit)) {
         // Nothing in the pair changed; it failed, as an error's rc shows.
+        forget_counted_listings();
         end_pair_report(-1, &walker.stats);
         walker.stats = statistics{};
         return PAIR_REFUSED;
@@ -203,6 +205,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
 
     acted = 0;
     int rc = workers_started > 0 ? parallel_walk(&root) : sync_entry(&root, 0, 0);
+    forget_counted_listings();
     if (stop_signal) {
         gather_stats();
         end_pair_report(REPORT_NO_RC, &walker.stats);

@@ -55,6 +55,8 @@ static int remove_contents(walk_node *node, int *kept, int *moved)
         return 0;
     int r = 0;
     if (list_directory(fd, walker.target_path, &names) >= 0) {
+        if (counting_removals)
+            walker.stats.target_entries += names.count;
         for (int i = 0; i < names.count; i++) {
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)

@@ -159,11 +159,8 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         int rc = crosses_roots(source_kind, src, target_kind, tgt);
         if (rc != 0)
             return rc;
-        if (counting_removals) {
-            walker.stats.target_entries++;
-            if (source_kind != KIND_ABSENT && source_kind != KIND_DIR)
-                return count_kind_change(node, source_kind, target_kind);
-        }
+        if (counting_removals && source_kind != KIND_ABSENT && source_kind != KIND_DIR)
+            return count_kind_change(node, source_kind, target_kind);
     }
 
     if (walk_fault_point)
