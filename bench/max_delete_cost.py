@@ -2,7 +2,7 @@
 """What --max-delete costs: the runs of the "small" tree (100 000 files; a
 small one with --quick) timed with --max-delete=50% and without it, at the
 default -j, the log on /dev/null: the no-op resync (the mark: at most 1.2x
-the run without it), a first mirror into an empty target, and a run with
+the run without it; also at -j 1), a first mirror into an empty target, and a run with
 deletions (the changed source, which lacks some of the files, into a
 mirror of the source, made again before each timed run). Neither limit is
 reached: every run mirrors.
@@ -62,6 +62,9 @@ def main():
     def noop(limited):
         return [], base + ([LIMIT] if limited else []) + [src, dst]
 
+    def noop_one_thread(limited):
+        return [], base + ["-j", "1"] + ([LIMIT] if limited else []) + [src, dst]
+
     def deletions(limited):
         # The mirror of the source again, untimed, then the changed source.
         return [base + [src, dst]], base + ([LIMIT] if limited else []) + [changed, dst]
@@ -69,8 +72,8 @@ def main():
     fresh_dir(dst)
     subprocess.call(base + [src, dst], stdout=subprocess.DEVNULL)
     met = True
-    for name, scenario in (("no-op resync", noop), ("first mirror", first),
-                           ("run with deletions", deletions)):
+    for name, scenario in (("no-op resync", noop), ("no-op resync at -j 1", noop_one_thread),
+                           ("first mirror", first), ("run with deletions", deletions)):
         times = {False: [], True: []}
         for r in range(args.rounds + 1):
             # Alternating which goes first, so that neither gets the warmer
@@ -84,7 +87,7 @@ def main():
                     times[limited].append(took)
         without, with_limit = statistics.median(times[False]), statistics.median(times[True])
         ratio = with_limit / without
-        line = ("%s of small%s, default -j: without %.3f s (%.3f-%.3f), with %s %.3f s "
+        line = ("%s of small%s: without %.3f s (%.3f-%.3f), with %s %.3f s "
                 "(%.3f-%.3f): %.3fx"
                 % (name, " (quick)" if args.quick else "", without, min(times[False]),
                    max(times[False]), LIMIT, with_limit, min(times[True]), max(times[True]), ratio))
