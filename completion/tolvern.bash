@@ -1,7 +1,8 @@
 # bash completion for tolvern: the options; after -e the word none or a
 # file; a file after --exclude-from, --include-from, --summary and --metrics;
 # nothing after -t (a count), -j (a number), -m (a name in the source),
-# --exclude, --include (a pattern) or --filter (a rule); directories
+# --exclude, --include (a pattern), --filter (a rule) or --max-delete (a
+# number or a percentage); directories
 # for the operands and for the values of --backup-dir and --link-dest.
 # Installed as share/bash-completion/completions/tolvern, which
 # bash-completion loads the first time tolvern is completed; it needs
@@ -19,7 +20,7 @@ _tolvern()
     # bash splits --exclude-from=FILE at the "=": the option is two words back.
     if [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
-        [[ $prev =~ ^--(exclude|exclude-from|include|include-from|filter|summary|metrics)$ ]] || prev=
+        [[ $prev =~ ^--(exclude|exclude-from|include|include-from|filter|summary|metrics|max-delete)$ ]] || prev=
     fi
     if [[ $prev =~ ^--(exclude-from|include-from|summary|metrics)$ ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -29,7 +30,7 @@ _tolvern()
         mapfile -t COMPREPLY < <(compgen -f -P "${cur%%=*}=" -- "${cur#*=}")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoaldHXxPF]*[tjm]$ || $prev =~ ^--(exclude|include|filter)$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXxPF]*[tjm]$ || $prev =~ ^--(exclude|include|filter|max-delete)$ ]]; then
         COMPREPLY=()
         return
     fi
@@ -46,7 +47,7 @@ _tolvern()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -F -t -j -m -e --help --version --exclude= --exclude-from= --include= --include-from= --filter= --delete-excluded --prune-empty-dirs --backup-dir= --link-dest= --inplace --summary= --metrics=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -F -t -j -m -e --help --version --exclude= --exclude-from= --include= --include-from= --filter= --delete-excluded --prune-empty-dirs --backup-dir= --link-dest= --max-delete= --inplace --summary= --metrics=' -- "$cur")
         # No blank after a "=": the value follows it.
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

@@ -26,6 +26,12 @@ static inline void count_compared(long n)
     compared.store(compared.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
+// --max-delete's count of what a pair's walk would remove: set by the pair
+// driver around a walk in inspect mode that prints nothing and feeds no
+// live count (set while no walk runs; the workers see it through the task
+// queue's lock). The walk skips there what cannot lead to a removal.
+extern int counting_removals;
+
 // A worker hands its counts (walker.stats) in as each task ends, and the pair
 // driver gathers them before printing its report.
 void hand_in_stats();

@@ -25,5 +25,8 @@ struct walk_node {
     // it add (nullptr: none); while a directory's entries are walked, its
     // own, which its walk owns until everything below is done.
     const rule_chain *rules;
+    // The file types (DT_*) the listings gave for the entry, each side's;
+    // DT_UNKNOWN (0) where none did. Set by descend's callers after it.
+    unsigned char listed[2];
 };
 

@@ -24,6 +24,7 @@ struct statistics {
     long linked;  // files linked to the link directory, also in created_files
     long deleted;  // entries the source lacks, removed or moved; a whole subtree one
     long errors;  // lines written on standard error
+    long target_entries;  // --max-delete's count alone: names in the target listings it read
 };
 
 enum { IO_CHUNK = 16384 };

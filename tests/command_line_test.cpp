@@ -37,6 +37,8 @@ static const char *const help_text =
     "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it\n"
     "   --inplace        - a big changed file gets its changed blocks written into itself,\n"
     "                      no longer replaced in one step\n"
+    "   --max-delete=N   - refuse a pair whose run would remove more than N target entries\n"
+    "   --max-delete=P%  - the same for more than P percent of them (nothing in it changes)\n"
     "   -e - exception file name,\n"
     "         use -e none  to run without an exception file\n"
     "         use -e<exceptionFile> to run with exception file\n"
@@ -74,6 +76,8 @@ TEST_F(command_line, help_cases)
     const std::string no_value = std::string(TOLVERN_BINARY) + ": option requires an argument -- 'e'\n";
     const std::string no_e = "No exception file: give -e exceptfile, or -e none\n";
     const std::string no_dirs = "No source and target directories\n";
+    const std::string bad_limit = "Wrong limit for option --max-delete (a whole number, or a "
+                                  "percentage from 0 to 100 with at most two decimals and \"%\"): ";
     struct usage {
         std::vector<std::string> args;
         std::string out, err;
@@ -90,6 +94,11 @@ TEST_F(command_line, help_cases)
               "Wrong number for option -j (a whole number from 1 to 256): 0\n" + std::string(help_text)},
              {{"-m", "a/b", "-e", "none", "$S", "$T"}, "",
               "Wrong name for option -m (one name, without \"/\"): a/b\n" + std::string(help_text)},
+             {{"--max-delete=abc", "-e", "none", "$S", "$T"}, "", bad_limit + "abc\n" + help_text},
+             {{"--max-delete=101%", "-e", "none", "$S", "$T"}, "", bad_limit + "101%\n" + help_text},
+             {{"--max-delete=1.5", "-e", "none", "$S", "$T"}, "", bad_limit + "1.5\n" + help_text},
+             {{"--max-delete=-1", "-e", "none", "$S", "$T"}, "", bad_limit + "-1\n" + help_text},
+             {{"--max-delete=", "-e", "none", "$S", "$T"}, "", bad_limit + "\n" + help_text},
              {{"-e", "none", "$S"}, "", std::string("No target directory for source directory $S\n") + help_text},
              {{"-e", "none"}, "", no_dirs + help_text},
              {{"$S", "$T"}, "", no_e + help_text},

@@ -50,7 +50,7 @@ TEST_F(completion, options_values_and_operands)
     } rows[] = {
         {{"tolvern", "-"}, every},
         {{"tolvern", "--"}, "--backup-dir=\n--delete-excluded\n--exclude-from=\n--exclude=\n--filter=\n--help\n"
-                            "--include-from=\n--include=\n--inplace\n--link-dest=\n--metrics=\n"
+                            "--include-from=\n--include=\n--inplace\n--link-dest=\n--max-delete=\n--metrics=\n"
                             "--prune-empty-dirs\n--summary=\n--version\n"},
         {{"tolvern", "--include-from", "=", "f"}, "f1\n"},
         {{"tolvern", "--filter", ""}, ""},
@@ -71,6 +71,8 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "-qe", "n"}, "none\n"},
         {{"tolvern", "-t", ""}, ""},
         {{"tolvern", "-j", ""}, ""},
+        {{"tolvern", "--max-delete", ""}, ""},
+        {{"tolvern", "--max-delete", "=", ""}, ""},
         {{"tolvern", "-qm", ""}, ""},
         {{"tolvern", "-e", "none", ""}, "d1\n"},
         {{"tolvern", "-e", "none", "d1", "-s"}, "-s\n"},

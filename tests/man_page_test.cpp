@@ -126,6 +126,8 @@ TEST(man_page, documents_every_option_and_action_label)
         else if (word == "--exclude-from=" || word == "--include-from=" || word == "--summary=" ||
                  word == "--metrics=")
             word += "file";
+        else if (word == "--max-delete=")
+            word += "N";
         else if (word.back() == '=')
             word += "DIR";
         EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;

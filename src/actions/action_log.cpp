@@ -17,6 +17,7 @@
 int progress = 1;
 std::atomic<int> acted;
 std::atomic<long> compared;
+int counting_removals;
 
 // The counts of the threads that walked for the pair, added up under lock
 // as each of their tasks ends; taken by the pair driver once the walk is
@@ -71,6 +72,8 @@ void print_action(int label)
 
 void log_out(const char *format, ...)
 {
+    if (counting_removals)
+        return;
     va_list args;
     va_start(args, format);
     log_line(LOG_OUT, format, args);
@@ -79,6 +82,10 @@ void log_out(const char *format, ...)
 
 void log_err(const char *format, ...)
 {
+    // The count says nothing: the walk that follows meets the same failure
+    // and reports it once.
+    if (counting_removals)
+        return;
     // Counted by the thread that meets the error, and handed in with its
     // other counts: exact whatever the number of threads.
     count_event(EVENT_ERROR);
@@ -90,6 +97,8 @@ void log_err(const char *format, ...)
 
 void note_entry()
 {
+    if (counting_removals)
+        return;
     status_note_path(walker.target_path);
     if (walker.task != nullptr) {
         task_entry(walker.target_path);

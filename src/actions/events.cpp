@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "actions.h"
 #include "status_line.h"
 
 static const struct {
@@ -27,7 +28,7 @@ static const struct {
 void count_event(int event)
 {
     walker.stats.*event_counts[event].counter += 1;
-    if (event_counts[event].live >= 0)
+    if (event_counts[event].live >= 0 && !counting_removals)
         live_add((live_count)event_counts[event].live, 1);
 }
 

@@ -4,7 +4,7 @@
 // filter rules: --exclude=PATTERN, --exclude-from=FILE, --include=PATTERN,
 // --include-from=FILE and --filter=RULE (or the value as the next word) and
 // -F, kept in command-line order; --delete-excluded and --prune-empty-dirs; the options that name a
-// second directory: --backup-dir and --link-dest; and --inplace.
+// second directory: --backup-dir and --link-dest; --inplace and --max-delete.
 #include "options.h"
 
 #include <getopt.h>
@@ -33,7 +33,7 @@ static const option_row option_table[] = {
 // Above every letter, so that they cannot be mistaken for one.
 enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
        LONG_SUMMARY, LONG_METRICS, LONG_INPLACE, LONG_INCLUDE, LONG_INCLUDE_FROM, LONG_FILTER,
-       LONG_DELETE_EXCLUDED, LONG_PRUNE_EMPTY_DIRS };
+       LONG_DELETE_EXCLUDED, LONG_PRUNE_EMPTY_DIRS, LONG_MAX_DELETE };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -50,6 +50,7 @@ static const struct option long_options[] = {
     {"summary", required_argument, nullptr, LONG_SUMMARY},
     {"metrics", required_argument, nullptr, LONG_METRICS},
     {"inplace", no_argument, nullptr, LONG_INPLACE},
+    {"max-delete", required_argument, nullptr, LONG_MAX_DELETE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -134,10 +135,45 @@ long long parse_count(const char *text)
     return value;
 }
 
+int parse_max_delete(const char *text, max_delete_limit *out)
+{
+    size_t len = strlen(text);
+    int percent = len > 0 && text[len - 1] == '%';
+    char digits[32];
+    if (len == 0 || len - percent >= sizeof digits)
+        return -1;
+    // The whole part, then up to two decimals of a percentage, as digits
+    // alone so that parse_count checks them.
+    memcpy(digits, text, len - percent);
+    digits[len - percent] = '\0';
+    char *point = percent ? strchr(digits, '.') : nullptr;
+    long long hundredths = 0;
+    if (point != nullptr) {
+        *point = '\0';
+        size_t decimals = strlen(point + 1);
+        long long fraction = parse_count(point + 1);
+        if (decimals == 0 || decimals > 2 || fraction < 0)
+            return -1;
+        hundredths = decimals == 1 ? fraction * 10 : fraction;
+    }
+    long long whole = parse_count(digits);
+    if (digits[0] == '\0' || whole < 0)
+        return -1;
+    if (!percent) {
+        *out = max_delete_limit{0, whole};
+        return 0;
+    }
+    if (whole > 100 || (whole == 100 && hundredths != 0))
+        return -1;
+    *out = max_delete_limit{1, whole * 100 + hundredths};
+    return 0;
+}
+
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,
+                       nullptr, max_delete_limit{0, 0}};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -209,6 +245,13 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
         case LONG_SUMMARY: cl->summary_file = optarg; break;
         case LONG_METRICS: cl->metrics_file = optarg; break;
         case LONG_INPLACE: s->in_place = 1; break;
+        case LONG_MAX_DELETE:
+            if (parse_max_delete(optarg, &cl->deletion_limit) != 0) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_MAX_DELETE;
+            }
+            cl->max_delete = optarg;
+            break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

@@ -12,6 +12,12 @@ struct exclude_option {
     int kind;           // OPTION_*
 };
 
+// --max-delete: a pair that would remove more entries than this is refused.
+struct max_delete_limit {
+    int percent;      // the limit is a share of the target's entries
+    long long value;  // entries; with percent, hundredths of a percent (0 to 10000)
+};
+
 struct command_line {
     int want_version;            // -V
     int print;                   // the print flag after parsing (0 with -q)
@@ -27,6 +33,8 @@ struct command_line {
     const char *summary_file;    // --summary value, or nullptr
     const char *metrics_file;    // --metrics value, or nullptr
     int status_line;             // -P
+    const char *max_delete;      // --max-delete value as given, or nullptr
+    max_delete_limit deletion_limit;  // --max-delete, read from that value
 };
 
 // The most threads -j may ask for.
@@ -43,6 +51,7 @@ enum {
     OPTIONS_BAD_WORKERS,   // -j with anything but a whole number from 1 to WORKERS_MAX
     OPTIONS_BAD_MARKER,    // -m with an empty name, ".", ".." or a "/"
     OPTIONS_NO_MEMORY,     // no room for the exclude options
+    OPTIONS_BAD_MAX_DELETE,  // --max-delete with anything but N or P% (P up to 100)
 };
 
 // Fills settings and the command line from argv, resetting both first.
@@ -51,6 +60,11 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl);
 
 // The value of -t: decimal digits only, saturating; -1 when it is not a count.
 long long parse_count(const char *text);
+
+// The value of --max-delete: a whole number of entries, or a percentage
+// from 0 to 100 with at most two decimals and a final "%". 0, or -1 when it
+// is neither.
+int parse_max_delete(const char *text, max_delete_limit *out);
 
 // The option letters in the scanner's notation ("hVv...t:e:"), and the
 // options as the help text's format line shows them ("-hVv... -t count

@@ -36,6 +36,33 @@ TEST(parse_count, digits_only_saturating)
         EXPECT_EQ(parse_count(r.text), r.value) << r.text;
 }
 
+// --max-delete: entries, or hundredths of a percent up to 100%.
+TEST(parse_max_delete, entries_or_percent)
+{
+    struct row {
+        const char *text;
+        int rc, percent = 0;
+        long long value = 0;
+    } rows[] = {
+        {"0", 0, 0, 0}, {"1000", 0, 0, 1000}, {"007", 0, 0, 7},
+        {"99999999999999999999", 0, 0, LLONG_MAX},
+        {"0%", 0, 1, 0}, {"5%", 0, 1, 500}, {"100%", 0, 1, 10000}, {"2.5%", 0, 1, 250},
+        {"33.33%", 0, 1, 3333}, {"0.01%", 0, 1, 1}, {"100.0%", 0, 1, 10000}, {"100.00%", 0, 1, 10000},
+        {"", -1}, {"%", -1}, {"-1", -1}, {"+5", -1}, {" 5", -1}, {"5 ", -1}, {"1.5", -1},
+        {"5%%", -1}, {"%5", -1}, {"101%", -1}, {"100.01%", -1}, {"1000%", -1}, {"2.%", -1},
+        {".5%", -1}, {"2.555%", -1}, {"2.5.5%", -1}, {"1e3", -1}, {"0x10", -1},
+        {"99999999999999999999999999999999%", -1},
+    };
+    for (const row &r : rows) {
+        max_delete_limit limit{-1, -1};
+        EXPECT_EQ(parse_max_delete(r.text, &limit), r.rc) << r.text;
+        if (r.rc == 0) {
+            EXPECT_EQ(limit.percent, r.percent) << r.text;
+            EXPECT_EQ(limit.value, r.value) << r.text;
+        }
+    }
+}
+
 TEST(parse_options, values_and_combinations)
 {
     struct row {

@@ -20,9 +20,11 @@
 #include "fatal_hook.h"
 #include "hard_links.h"
 #include "link_dest.h"
+#include "max_delete.h"
 #include "options.h"
 #include "pair_roots.h"
 #include "printable.h"
+#include "removal_count.h"
 #include "report.h"
 #include "run.h"
 #include "status_line.h"
@@ -69,6 +71,12 @@ static int grown_jobs()
 
 // A pair that could not be entered or was refused ends the run there.
 enum { PAIR_NOT_ENTERED = 1000 };
+// A pair refused for what it would remove (--max-delete): a failure, after
+// which the other pairs go on.
+enum { PAIR_REFUSED = 1001 };
+// --max-delete as given (nullptr: none) and its limit.
+static const char *max_delete_given;
+static max_delete_limit deletion_limit;
 
 // Enters dir and reads the working directory into path, then goes back to
 // the start directory: an absolute path with links resolved. 0, or -1 after
@@ -184,6 +192,13 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     exclude_root_at = join_point(root.tgt_len) + 1;
     walker.exception_cursor = 0;
     set_except(&root, 0);
+    if (refuse_mass_deletion(&root, workers_started > 0, max_delete_given, &deletion_limit)) {
+        // Nothing in the pair changed; it failed, as an error's rc shows.
+        forget_counted_listings();
+        end_pair_report(-1, &walker.stats);
+        walker.stats = statistics{};
+        return PAIR_REFUSED;
+    }
 
     printf("\n\nMirroring %s to %s%s\n", printable(walker.source_path), printable(walker.target_path),
            settings.execute ? "" : ", inspect mode");
@@ -191,6 +206,7 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
 
     acted = 0;
     int rc = workers_started > 0 ? parallel_walk(&root) : sync_entry(&root, 0, 0);
+    forget_counted_listings();
     if (stop_signal) {
         gather_stats();
         end_pair_report(REPORT_NO_RC, &walker.stats);
@@ -220,6 +236,10 @@ static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int 
         int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
         if (rc == PAIR_NOT_ENTERED)
             return 1;  // a failure, and the end of the run
+        if (rc == PAIR_REFUSED) {
+            any_error = 1;
+            continue;
+        }
         if (rc > *largest)
             *largest = rc;
         if (rc < 0)
@@ -277,6 +297,11 @@ static int read_command_line(int argc, char **argv, command_line *cl)
                     cl->bad_value);
     case OPTIONS_BAD_MARKER:
         usage_error(argv[0], "Wrong name for option -m (one name, without \"/\"): ", cl->bad_value);
+    case OPTIONS_BAD_MAX_DELETE:
+        usage_error(argv[0],
+                    "Wrong limit for option --max-delete (a whole number, or a percentage "
+                    "from 0 to 100 with at most two decimals and \"%\"): ",
+                    cl->bad_value);
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
@@ -326,6 +351,8 @@ static int read_run_inputs(int argc, char **argv, command_line *cl)
         read_exceptions(cl->exception_file);
     }
     marker_name = cl->marker;
+    max_delete_given = cl->max_delete;
+    deletion_limit = cl->deletion_limit;
     print_rules(stdout);
     check_exceptions_reach();
     return -1;

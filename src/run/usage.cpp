@@ -40,6 +40,8 @@ static const char *const help_lines[] = {
     "   --link-dest=DIR  - one pair only: a new file unchanged in the tree DIR is linked to it",
     "   --inplace        - a big changed file gets its changed blocks written into itself,",
     "                      no longer replaced in one step",
+    "   --max-delete=N   - refuse a pair whose run would remove more than N target entries",
+    "   --max-delete=P%  - the same for more than P percent of them (nothing in it changes)",
     "   -e - exception file name,",
     "         use -e none  to run without an exception file",
     "         use -e<exceptionFile> to run with exception file",

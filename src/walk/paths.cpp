@@ -46,6 +46,7 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     set_except(child, parent->no_more_exceptions);
     child->quiet = parent->quiet;
     child->rules = parent->rules;
+    child->listed[SIDE_SOURCE] = child->listed[SIDE_TARGET] = 0;
     return 0;
 }
 

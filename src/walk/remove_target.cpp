@@ -57,7 +57,8 @@ static int remove_contents(walk_node *node, int *kept, int *moved, rule_chain **
         print_action(LABEL_REMOVE_SUBTREE);
     // Moved whole, with all it holds and its own attributes; not when the
     // patterns could not be checked against all it holds.
-    *moved = !*kept && clear && (fd >= 0 || unfiltered) && moves_whole();
+    // A count of removals walks it, so that each entry moved counts.
+    *moved = !*kept && clear && (fd >= 0 || unfiltered) && !counting_removals && moves_whole();
     if (*moved) {
         if (fd >= 0)
             close_level(SIDE_TARGET, node);
@@ -67,10 +68,13 @@ static int remove_contents(walk_node *node, int *kept, int *moved, rule_chain **
         return 0;
     int r = 0;
     if (list_directory(fd, walker.target_path, &names) >= 0) {
+        if (counting_removals)
+            walker.stats.target_entries += names.count;
         for (int i = 0; i < names.count; i++) {
             walk_node child;
             if (descend(&child, node, names.names[i]) != 0)
                 continue;
+            child.listed[SIDE_TARGET] = listed_type(names.names[i]);
             // Nothing inside an announced subtree is shown.
             if (!*kept)
                 child.quiet = 1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "actions.h"
 #include "dir_levels.h"
 #include "fatal_hook.h"
 #include "inode_table.h"
@@ -67,7 +68,8 @@ static struct forgotten_names {
 
 void forget_name(const entry_status *st)
 {
-    if (st->nlink <= 1)
+    // A count of removals leaves the walk after it the names as they are.
+    if (st->nlink <= 1 || counting_removals)
         return;
     std::unique_lock<std::mutex> hold(forgotten.lock);
     inode_row *row = inode_add(&forgotten.rows, st->dev, st->ino);

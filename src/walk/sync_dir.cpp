@@ -3,6 +3,7 @@
 // and times. On entry and on return the path buffers hold the directory.
 // With -x, a source directory on another file system than the source
 // root's is mirrored with its contents left out: as an empty directory.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "filter_rules.h"
 #include "pair_roots.h"
 #include "printable.h"
+#include "removal_count.h"
 #include "stop.h"
 #include "tasks.h"
 #include "walk.h"
@@ -51,6 +53,17 @@ int next_merged(const listing *sl, const listing *tl, int *si, int *ti, const ch
         (*ti)++;
     }
     return cmp;
+}
+
+// Counting removals: whether the name, listed on both sides as source and
+// target, is of one kind there that is no directory, so that nothing of it
+// can go (the walk would compare or update it); not a file named core,
+// which may be a dump that the mirror leaves out.
+static int nothing_to_count(const char *source, const char *target)
+{
+    unsigned char type = listed_type(source);
+    return type != DT_UNKNOWN && type != DT_DIR && type == listed_type(target) &&
+           strcmp(source, "core") != 0;
 }
 
 // Whether the merge from (si, ti) holds two names or more.
@@ -89,9 +102,12 @@ int merge_names(const merge_range *range)
         }
         if (count > 0)
             count--;
-        read_ahead(node, sl, tl, si, ti, range->created);
+        if (!counting_removals)
+            read_ahead(node, sl, tl, si, ti, range->created);
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
+        if (counting_removals && cmp == 0 && nothing_to_count(name, tl->names[ti - 1]))
+            continue;
         if (cmp != 0 && node->exception->keep_listing) {
             log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], shown_dir(walker.target_path),
                     printable(name));
@@ -104,6 +120,8 @@ int merge_names(const merge_range *range)
             last_error = RC_LIST;
             continue;
         }
+        child.listed[SIDE_SOURCE] = cmp <= 0 ? listed_type(sl->names[si - 1]) : (unsigned char)DT_UNKNOWN;
+        child.listed[SIDE_TARGET] = cmp >= 0 ? listed_type(tl->names[ti - 1]) : (unsigned char)DT_UNKNOWN;
         int r = sync_entry(&child, cmp > 0, cmp < 0 || range->created);
         if (r != 0)
             last_error = r;
@@ -121,8 +139,9 @@ struct dir_sides {
     int created;  // the target directory is new
 };
 
-// Opens and lists the source directory: 0, or the rc after the report.
-static int open_source_side(walk_node *node, const entry_status *src, listing *sl)
+// Opens and lists the source directory (listed: its listing is in sl
+// already): 0, or the rc after the report.
+static int open_source_side(walk_node *node, const entry_status *src, listing *sl, int listed)
 {
     int sfd = open_level(SIDE_SOURCE, node, src);
     if (sfd < 0) {
@@ -130,6 +149,8 @@ static int open_source_side(walk_node *node, const entry_status *src, listing *s
         no_actions();
         return rc;
     }
+    if (listed)
+        return 0;
     *sl = listing{nullptr, 0, nullptr};
     int left_out =
         settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
@@ -145,9 +166,10 @@ static int open_source_side(walk_node *node, const entry_status *src, listing *s
 // removing what stands in its way. 0, or the rc after the report, with no
 // target level left open.
 static int open_target_side(walk_node *node, int target_kind, const entry_status *tgt,
-                            dir_sides *d)
+                            dir_sides *d, int listed)
 {
-    d->tl = listing{nullptr, 0, nullptr};
+    if (!listed)
+        d->tl = listing{nullptr, 0, nullptr};
     d->tfd = -1;
     d->created = 0;
     // A file, link or pipe in the way goes directly; exceptions play no part.
@@ -164,7 +186,7 @@ static int open_target_side(walk_node *node, int target_kind, const entry_status
                 no_actions();
             return rc;
         }
-        if (list_directory(d->tfd, walker.target_path, &d->tl) < 0) {
+        if (!listed && list_directory(d->tfd, walker.target_path, &d->tl) < 0) {
             report_path_error(walker.target_path);
             close_level(SIDE_TARGET, node);
             return RC_LIST;
@@ -238,9 +260,16 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
              int target_absent)
 {
     dir_sides d;
-    int rc = open_source_side(node, src, &d.sl);
-    if (rc != 0)
+    d.sl = d.tl = listing{nullptr, 0, nullptr};
+    // The listings the count of removals took, where they still hold.
+    int listed = !counting_removals && target_kind == KIND_DIR &&
+                 take_counted_listings(src, tgt, &d.sl, &d.tl);
+    int rc = open_source_side(node, src, &d.sl, listed);
+    if (rc != 0) {
+        free_listing(&d.sl);
+        free_listing(&d.tl);
         return rc;
+    }
     // Its filter files, before anything changes: a directory whose rules
     // cannot all be read is not entered.
     const rule_chain *outer = node->rules;
@@ -248,20 +277,27 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     rc = enter_dir_rules(SIDE_SOURCE, node, level_fd(SIDE_SOURCE, node), &mine);
     if (rc != 0) {
         free_listing(&d.sl);
+        free_listing(&d.tl);
         close_level(SIDE_SOURCE, node);
         return rc;
     }
     // What stood there: an owner kept by an exception comes from it.
     entry_status before = *tgt;
-    rc = open_target_side(node, target_kind, tgt, &d);
+    rc = open_target_side(node, target_kind, tgt, &d, listed);
     if (rc == 0) {
         merge_range all{node, &d.sl, &d.tl, d.created, 0, 0, -1};
         int last_error = merge_names(&all);
+        if (counting_removals && !d.created) {
+            walker.stats.target_entries += d.tl.count;
+            keep_counted_listings(src, &before, &d.sl, &d.tl);
+        }
         free_listing(&d.sl);
         free_listing(&d.tl);
-        // After a stop nothing further is changed.
-        rc = stop_signal ? (int)RC_INTERRUPTED
-                         : set_dir_attributes(node, &d, src, tgt, &before, target_absent);
+        // After a stop nothing further is changed; a count of removals
+        // has none to find in the directory's own attributes.
+        rc = stop_signal         ? (int)RC_INTERRUPTED
+             : counting_removals ? 0
+                                 : set_dir_attributes(node, &d, src, tgt, &before, target_absent);
         if (last_error != 0 && (rc == 0 || rc == RC_ATTR))
             rc = last_error;
         close_level(SIDE_TARGET, node);

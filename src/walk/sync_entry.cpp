@@ -1,6 +1,8 @@
 // sync_entry.cpp - one entry of the walk: counts it, honours an excluded
 // exception and the filter rules, reads both sides' status without
 // following links, and hands the entry to the procedure for its source kind.
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -64,6 +66,33 @@ static int keeps_out(int *source_absent, int target_absent)
     return target_absent;
 }
 
+// The entry's status on one side. Counting removals (--max-delete), the
+// kind is all the walk goes by for an entry that is no directory (whose
+// device and inode it checks) and no file named core (a dump is told by
+// its contents): the listing's file type gives it without a status read.
+static int read_side(int side, const walk_node *node, entry_status *st)
+{
+    unsigned char type = node->listed[side];
+    if (counting_removals && type != DT_UNKNOWN && type != DT_DIR && !is_core(node)) {
+        *st = entry_status{};
+        st->mode = DTTOIF(type);
+        st->nlink = 1;
+        return 0;
+    }
+    return read_status(side, node, st);
+}
+
+// Counting removals, the rest of an entry present on both sides: nothing
+// of a kind the source has too goes (a file's update is no removal), and
+// one of another kind makes way, as the procedures of each kind remove it.
+static int count_kind_change(walk_node *node, int source_kind, int target_kind)
+{
+    if (source_kind == target_kind)
+        return 0;
+    int r = remove_target(node, REMOVAL_MAKING_WAY, target_kind);
+    return r < 0 ? r : 0;
+}
+
 // A mount can put one tree's root inside the other; entering it would
 // mirror a tree into itself. 0, or RC_STAT after the report.
 static int crosses_roots(int source_kind, const entry_status *src, int target_kind,
@@ -89,6 +118,9 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
 {
     if (stop_signal)
         return RC_INTERRUPTED;
+    // Nothing stands in the target to be removed.
+    if (counting_removals && target_absent)
+        return 0;
     note_entry();
     if (node->exception->excluded) {
         print_action(LABEL_SKIP_CHECK);
@@ -104,7 +136,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     entry_status *tgt = status_record(SIDE_TARGET, node);
     int source_kind = KIND_ABSENT;
     if (!source_absent) {
-        if (read_status(SIDE_SOURCE, node, src) != 0)
+        if (read_side(SIDE_SOURCE, node, src) != 0)
             return entry_failed(RC_STAT, walker.source_path);
         source_kind = kind_of(src);
         if (source_kind == 0)
@@ -137,7 +169,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (target_absent) {
         *tgt = *src;
     } else {
-        if (read_status(SIDE_TARGET, node, tgt) != 0)
+        if (read_side(SIDE_TARGET, node, tgt) != 0)
             return entry_failed(RC_STAT, walker.target_path);
         target_kind = kind_of(tgt);
         if (target_kind == 0)  // never removed or replaced
@@ -157,6 +189,8 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         int rc = crosses_roots(source_kind, src, target_kind, tgt);
         if (rc != 0)
             return rc;
+        if (counting_removals && source_kind != KIND_ABSENT && source_kind != KIND_DIR)
+            return count_kind_change(node, source_kind, target_kind);
     }
 
     if (walk_fault_point)

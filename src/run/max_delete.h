@@ -1,0 +1,13 @@
+// max_delete.h - the refusal of a pair that would remove too much.
+#pragma once
+
+#include "options.h"
+#include "walk_node.h"
+
+// With --max-delete given (as the text given, nullptr: not given), counts
+// what the pair's walk from root would remove and, when that is over the
+// limit, says so on standard error: 1, the pair not to be mirrored. 0 when
+// it may go on (also after a stop during the count, which the walk then
+// meets at once).
+int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
+                         const max_delete_limit *limit);
