@@ -3,7 +3,8 @@
 // letters, --help and --version are known, as on every GNU system, and the
 // exclude patterns: --exclude=PATTERN and --exclude-from=FILE (or the value
 // as the next word), kept in command-line order; the options that name a
-// second directory: --backup-dir and --link-dest; and --inplace.
+// second directory: --backup-dir and --link-dest; --inplace; and --shard
+// and --shard-depth, whose values shard_options.cpp reads.
 #include "options.h"
 
 #include <getopt.h>
@@ -31,7 +32,7 @@ static const option_row option_table[] = {
 
 // Above every letter, so that they cannot be mistaken for one.
 enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
-       LONG_SUMMARY, LONG_METRICS, LONG_INPLACE };
+       LONG_SUMMARY, LONG_METRICS, LONG_INPLACE, LONG_SHARD, LONG_SHARD_DEPTH };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -43,6 +44,8 @@ static const struct option long_options[] = {
     {"summary", required_argument, nullptr, LONG_SUMMARY},
     {"metrics", required_argument, nullptr, LONG_METRICS},
     {"inplace", no_argument, nullptr, LONG_INPLACE},
+    {"shard", required_argument, nullptr, LONG_SHARD},
+    {"shard-depth", required_argument, nullptr, LONG_SHARD_DEPTH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -130,7 +133,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -189,6 +192,8 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
         case LONG_SUMMARY: cl->summary_file = optarg; break;
         case LONG_METRICS: cl->metrics_file = optarg; break;
         case LONG_INPLACE: s->in_place = 1; break;
+        case LONG_SHARD: cl->shard = optarg; break;
+        case LONG_SHARD_DEPTH: cl->shard_depth = optarg; break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

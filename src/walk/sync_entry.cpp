@@ -12,6 +12,7 @@
 #include "exclude_pattern.h"
 #include "pair_roots.h"
 #include "printable.h"
+#include "shards.h"
 #include "stop.h"
 #include "walk.h"
 
@@ -50,7 +51,8 @@ static int excluded_by_pattern(const walk_node *node, int dirs)
         name--;
     if (!excluded_entry(path, name, dirs))
         return 0;
-    count_event(EVENT_EXCLUDED);
+    if (!shard_passing(node))
+        count_event(EVENT_EXCLUDED);
     return 1;
 }
 
@@ -79,9 +81,14 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
 {
     if (stop_signal)
         return RC_INTERRUPTED;
-    note_entry();
+    // --shard=K/N: the entries at depth D and above are the top run's to
+    // count and show; they are read here only to find the shard's way.
+    int passing = shard_passing(node);
+    if (!passing)
+        note_entry();
     if (node->exception->excluded) {
-        print_action(LABEL_SKIP_CHECK);
+        if (!passing)
+            print_action(LABEL_SKIP_CHECK);
         return 0;
     }
     // Before the status is read: an excluded entry is not looked at.
@@ -91,9 +98,13 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     entry_status *src = status_record(SIDE_SOURCE, node);
     entry_status *tgt = status_record(SIDE_TARGET, node);
     int source_kind = KIND_ABSENT;
+    if (source_absent && passing)
+        return 0;  // top removes it
     if (!source_absent) {
         if (read_status(SIDE_SOURCE, node, src) != 0)
             return entry_failed(RC_STAT, walker.source_path);
+        if (passing && shard_leaves(node, src))
+            return 0;
         source_kind = kind_of(src);
         if (source_kind == 0)
             return entry_failed(RC_SPECIAL, walker.source_path, "Special file %s\n");
@@ -117,7 +128,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         if (read_status(SIDE_TARGET, node, tgt) != 0)
             return entry_failed(RC_STAT, walker.target_path);
         target_kind = kind_of(tgt);
-        if (target_kind == 0)  // never removed or replaced
+        if (target_kind == 0 && !passing)  // never removed or replaced
             return entry_failed(RC_SPECIAL, walker.target_path, "Special file %s\n");
         if (target_kind == KIND_DIR && source_kind != KIND_DIR && excluded_by_pattern(node, 1))
             return 0;
