@@ -1,6 +1,7 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
-// a file after --exclude-from, nothing after -t, -j, -m or --exclude,
+// a file after --exclude-from, nothing after -t, -j, -m, --exclude or
+// --shard-depth, top or auto after --shard,
 // directories for the operands and for the values of --backup-dir and
 // --link-dest.
 #include "harness.h"
@@ -50,7 +51,11 @@ TEST_F(completion, options_values_and_operands)
     } rows[] = {
         {{"tolvern", "-"}, every},
         {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--inplace\n--link-dest=\n--metrics=\n"
-                            "--summary=\n--version\n"},
+                            "--shard-depth=\n--shard=\n--summary=\n--version\n"},
+        {{"tolvern", "--shard", "=", ""}, "auto\ntop\n"},
+        {{"tolvern", "--shard=t"}, "--shard=top\n"},
+        {{"tolvern", "--shard", "a"}, "auto\n"},
+        {{"tolvern", "--shard-depth", "=", ""}, ""},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
         {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},

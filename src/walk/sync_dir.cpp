@@ -241,9 +241,9 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     if (!target_absent && reread_target(node, tfd, tgt) != 0)
         return entry_failed(RC_STAT, walker.target_path);
 
-    int created = d->created || d->marked;
+    int created = d->created;
     int moved = 0;
-    if (!settings.execute && !created) {
+    if (!settings.execute && !created && !d->marked) {
         // What a run's re-read would find: a time moved by the names the
         // merge added or removed, write and search permission given to the
         // owner so that it could.
@@ -253,8 +253,8 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     }
     // A created directory's kept owner comes from what stood there before;
     // its attributes are always compared.
-    attribute_entry e{KIND_DIR, created ? MADE_CREATED : MADE_KEPT, tfd, src,
-                      created ? before : tgt, 1, moved};
+    attribute_entry e{KIND_DIR, created ? MADE_CREATED : d->marked ? MADE_MARKED : MADE_KEPT, tfd,
+                      src, created ? before : tgt, 1, moved};
     int rc = set_attributes(node, &e);
     if (d->marked && settings.no_time && rc == 0)
         rc = clear_shard_mark(tfd);
