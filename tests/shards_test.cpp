@@ -6,6 +6,7 @@
 // Then the split's own rules: a shard without its top run, --shard=auto
 // from each launcher's environment, and the usage errors.
 #include "harness.h"
+#include "run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,4 +378,155 @@ TEST_F(shards, split_runs_add_up_to_one_run)
             }
         }
     }
+}
+
+namespace {
+
+// The help text that follows a usage error.
+std::string help_text()
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    print_help(out, TOLVERN_BINARY);
+    fclose(out);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+const char *const launcher_variables[] = {
+    "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_COUNT", "SLURM_PROCID",
+    "SLURM_NTASKS", "OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE", "PMI_RANK", "PMI_SIZE",
+};
+
+// Sets the launcher's variables for the runs of the test (the test's own
+// environment, which the runs inherit), none but these.
+void set_launcher(const std::vector<std::pair<const char *, const char *>> &env)
+{
+    for (const char *name : launcher_variables)
+        unsetenv(name);
+    for (const auto &[name, value] : env)
+        setenv(name, value, 1);
+}
+
+// Two directories at depth 1, a in shard 0 of 2 and b in shard 1, and a
+// file beside them; a marked directory as --shard=top leaves it.
+const char *const two_dirs = "d a\nf a/f1 one\nd b\nf b/f2 two\nf top t\n";
+const char *const after_top = "d a m=0700 t=0.999999999\nd b m=0700 t=0.999999999\nf top t\n";
+
+}  // namespace
+
+TEST_F(shards, top_then_each_shard)
+{
+    std::string made = small_copy_bytes();
+    run_rows({
+        {"top makes each directory at depth D empty and marked, its contents left",
+         two_dirs, "", {"-e", "none", "--shard=top", "--summary=$R/s-%K.json", "$S", "$T"}, 1,
+         banner() + "Creating directory ------> $T/a\nCreating directory ------> $T/b\n"
+                    "Creating file -----------> $T/top\nSetting times for -------> $T\n" +
+             report(1, compared(4) + statistic("created", 3) + made),
+         "", after_top, {}, true, true, 0, false, false, {},
+         [this] { EXPECT_EQ(access((root + "/s-top.json").c_str(), F_OK), 0); }},
+        {"a shard fills its marked directory quietly, as one run fills one it made", two_dirs,
+         after_top, {"-e", "none", "--shard=0/2", "--summary=$R/s-%K.json", "$S", "$T"}, 1,
+         banner() + report(1, compared(1) + statistic("created", 1) + made), "",
+         "d a\nf a/f1 one\nd b m=0700 t=0.999999999\nf top t\n", {}, true, true, 0, false, false,
+         {}, [this] { EXPECT_EQ(access((root + "/s-0.json").c_str(), F_OK), 0); }},
+        {"the other shard completes the mirror", two_dirs,
+         "d a\nf a/f1 one\nd b m=0700 t=0.999999999\nf top t\n", {"-e", "none", "--shard=1/2", "$S", "$T"},
+         1, banner() + report(1, compared(1) + statistic("created", 1) + made), ""},
+        {"an existing directory at depth D: its contents and attributes are its shard's lines",
+         two_dirs, "d a m=0700\nf a/old x\nd b\nf b/f2 two\nf top t\n",
+         {"-e", "none", "--shard=0/2", "$S", "$T"}, 1,
+         banner() + "Creating file -----------> $T/a/f1\nRemoving file -----------> $T/a/old\n"
+                    "Setting access for ------> $T/a : 755\nSetting times for -------> $T/a\n" +
+             report(1, compared(2) + statistic("removed", 1) + statistic("created", 1) + made),
+         "", "d a\nf a/f1 one\nd b\nf b/f2 two\nf top t\n"},
+        {"and none of top's", two_dirs, "d a m=0700\nf a/old x\nd b\nf b/f2 two\nf top t\n",
+         {"-e", "none", "--shard=top", "$S", "$T"}, 0, banner() + report(0, compared(4)), "",
+         E2E_UNCHANGED},
+        {"top replaces a file at depth D by a marked directory; what the source lacks is top's",
+         "d a\nf a/f1 one\n", "f a x\nd gone\nf gone/g g\n", {"-e", "none", "--shard=top", "$S", "$T"}, 1,
+         banner() + "Removing file -----------> $T/a\nCreating directory ------> $T/a\n"
+                    "Removing subtree --------> $T/gone\nSetting times for -------> $T\n" +
+             report(1, compared(4) + statistic("removed", 3) + statistic("created", 1)),
+         "", "d a m=0700 t=0.999999999\n"},
+        {"a shard changes nothing above depth D and leaves what is not its own", two_dirs,
+         "d a m=0700 t=0.999999999\nd b m=0700 t=0.999999999\nf top old\nf gone g\n",
+         {"-e", "none", "--shard=1/2", "$S", "$T"}, 1,
+         banner() + report(1, compared(1) + statistic("created", 1) + made), "",
+         "d a m=0700 t=0.999999999\nd b\nf b/f2 two\nf top old\nf gone g\n"},
+        {"a shard without its top run: that directory fails, the walk goes on", two_dirs, "d b\n",
+         {"-e", "none", "--shard-depth=1", "--shard=0/2", "$S", "$T"}, 2,
+         banner() + "Elapsed time 0:00:00, rc -1\n",
+         "Target directory $T/a is missing: run --shard=top first\n", E2E_UNCHANGED},
+        {"inspect mode: a missing directory is the one top's run makes", two_dirs, "",
+         {"-i", "-e", "none", "--shard=0/2", "$S", "$T"}, 1,
+         banner("$S", "$T", true) + report(1, compared(1) + statistic("created", 1)), "",
+         E2E_UNCHANGED},
+        {"--shard-depth=2: top makes the directories at depth 2, and mirrors above",
+         "d a\nd a/x\nf a/x/f one\nd a/y\nf a/y/g two\nf a/h three\n", "",
+         {"-e", "none", "--shard-depth=2", "--shard=top", "$S", "$T"}, 1,
+         banner() + "Creating directory ------> $T/a\nSetting times for -------> $T\n" +
+             report(1, compared(5) + statistic("created", 4) + made),
+         "", "d a\nd a/x m=0700 t=0.999999999\nd a/y m=0700 t=0.999999999\nf a/h three\n"},
+    });
+}
+
+TEST_F(shards, shard_from_the_launchers_environment)
+{
+    struct launcher {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> env;
+    } launchers[] = {
+        // A job array's task also has srun's variables, which it outranks.
+        {"Slurm job array", {{"SLURM_ARRAY_TASK_ID", "11"}, {"SLURM_ARRAY_TASK_MIN", "10"},
+                             {"SLURM_ARRAY_TASK_COUNT", "2"}, {"SLURM_PROCID", "0"},
+                             {"SLURM_NTASKS", "1"}}},
+        {"srun", {{"SLURM_PROCID", "1"}, {"SLURM_NTASKS", "2"}}},
+        {"Open MPI", {{"OMPI_COMM_WORLD_RANK", "1"}, {"OMPI_COMM_WORLD_SIZE", "2"}}},
+        {"MPICH", {{"PMI_RANK", "1"}, {"PMI_SIZE", "2"}}},
+    };
+    std::vector<e2e_row> rows;
+    for (const launcher &l : launchers)
+        rows.push_back({std::string("shard 1 of 2 from ") + l.name, two_dirs, after_top,
+                        {"-e", "none", "--shard=auto", "$S", "$T"}, 1,
+                        banner() + report(1, compared(1) + statistic("created", 1) +
+                                                 small_copy_bytes()),
+                        "", "d a m=0700 t=0.999999999\nd b\nf b/f2 two\nf top t\n", {}, true, true, 0,
+                        false, false, [env = l.env] { set_launcher(env); }});
+    run_rows(rows);
+    set_launcher({});
+}
+
+TEST_F(shards, usage_errors)
+{
+    const std::string help = help_text();
+    struct refusal {
+        std::vector<std::pair<const char *, const char *>> env;
+        std::vector<std::string> args;
+        std::string err;
+    } refusals[] = {
+        {{}, {"--shard=2/2"}, "Wrong value for option --shard (top, auto, or K/N with 0 <= K < N): 2/2\n"},
+        {{}, {"--shard=top", "--shard-depth=0"},
+         "Wrong depth for option --shard-depth (a whole number from 1 to 2048): 0\n"},
+        {{}, {"--shard-depth=2"}, "Option --shard-depth takes effect with --shard only: 2\n"},
+        {{}, {"-H", "--shard=0/4"}, "Option -H cannot be used with --shard: 0/4\n"},
+        {{}, {"--shard=auto"},
+         "Option --shard=auto found no shard K of N (0 <= K < N) in: SLURM_ARRAY_TASK_ID unset, "
+         "SLURM_PROCID unset, OMPI_COMM_WORLD_RANK unset, PMI_RANK unset\n"},
+        {{{"OMPI_COMM_WORLD_RANK", "2"}, {"OMPI_COMM_WORLD_SIZE", "2"}}, {"--shard=auto"},
+         "Option --shard=auto found no shard K of N (0 <= K < N) in: OMPI_COMM_WORLD_RANK=2, "
+         "OMPI_COMM_WORLD_SIZE=2\n"},
+    };
+    std::vector<e2e_row> rows;
+    for (const refusal &r : refusals) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"-e", "none", "$S", "$T"});
+        rows.push_back({r.args.back(), "f a x\n", "", args, 8, "", r.err + help, E2E_UNCHANGED, {},
+                        true, true, 0, false, false, [env = r.env] { set_launcher(env); }});
+    }
+    run_rows(rows);
+    set_launcher({});
 }
