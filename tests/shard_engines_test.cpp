@@ -109,7 +109,8 @@ protected:
     // The shell's start: R's directories first on the PATH.
     std::string environment() const
     {
-        return "PATH=" + sh_quote(r() + "/usr/bin:" + r() + "/usr/local/sbin") + ":\"$PATH\"; export PATH; ";
+        return "PATH=" + sh_quote(r() + "/usr/bin:" + r() + "/usr/local/sbin") +
+               ":\"$PATH\"; export PATH; ";
     }
 
     void expect_mirrored_by(const std::string &engine)
@@ -248,17 +249,19 @@ TEST_F(shard_engines, slurm_batch_and_srun_on_a_cluster_of_its_own)
     std::string why = no_namespace();
     if (!why.empty())
         GTEST_SKIP() << why << ": the cluster would listen on every address";
-    if (shell("unshare -n sh -c 'ip link add tolvern0 type veth peer name tolvern1' 2>/dev/null").status != 0)
-        GTEST_SKIP() << "no virtual links here, which Slurm needs for an address besides the loopback";
+    std::string veth = "unshare -n ip link add tolvern0 type veth peer name tolvern1";
+    if (shell(veth + " 2>/dev/null").status != 0)
+        GTEST_SKIP() << "no virtual links here: Slurm needs an address besides the loopback's";
     install();
-    ASSERT_EQ(shell("cp -a " + sh_quote(r() + "/backup/data") + " " + sh_quote(root + "/start")).status, 0);
+    std::string start = sh_quote(root + "/start");
+    ASSERT_EQ(shell("cp -a " + sh_quote(r() + "/backup/data") + " " + start).status, 0);
     write_file(root + "/cluster.sh", slurm_cluster);
     write_file(root + "/batch.sh", substitute(r(), recipe_holding("sbatch ")));
     write_file(root + "/srun.sh", substitute(r(), recipe_holding("srun ")));
     // The jobs run in R; the array must not wait for ever on its dependency.
     // The cluster runs in namespaces of its own: the network's, and the
     // processes', whose end takes every daemon and job step with it.
-    std::string b = sh_quote(r() + "/backup"), start = sh_quote(root + "/start");
+    std::string b = sh_quote(r() + "/backup");
     write_file(root + "/jobs.sh",
                "cd " + sh_quote(r()) + " && sh " + sh_quote(root + "/batch.sh") + " || exit 1\n"
                "for i in $(seq 500); do [ -z \"$(squeue -h)\" ] && break; sleep 0.2; done\n"

@@ -117,7 +117,6 @@ std::vector<drawn> derive_target(prng &g, const std::vector<drawn> &source)
     std::vector<drawn> target;
     std::set<std::string> dropped;  // not in the target, nor anything below
     for (const drawn &s : source) {
-        std::string parent = s.path.substr(0, s.path.rfind('/') == std::string::npos ? 0 : s.path.rfind('/'));
         bool gone = false;
         for (const std::string &d : dropped)
             gone = gone || below(s.path, d);
@@ -166,7 +165,8 @@ std::vector<drawn> derive_target(prng &g, const std::vector<drawn> &source)
     std::set<std::string> made;
     for (size_t pass = 0; pass < 6; pass++)
         for (const drawn &t : target) {
-            std::string parent = t.path.rfind('/') == std::string::npos ? "" : t.path.substr(0, t.path.rfind('/'));
+            size_t slash = t.path.rfind('/');
+            std::string parent = slash == std::string::npos ? "" : t.path.substr(0, slash);
             if (!made.count(t.path) && (parent.empty() || made.count(parent))) {
                 made.insert(t.path);
                 ordered.push_back(t);
@@ -339,7 +339,8 @@ TEST_F(shards, split_runs_add_up_to_one_run)
             std::string where = "seed " + std::to_string(seed) + ", " + depth_option + ", options";
             for (const std::string &o : options)
                 where += " " + o;
-            SCOPED_TRACE(where + "\nsource:\n" + sd + "target:\n" + td + "exceptions:\n" + exceptions);
+            SCOPED_TRACE(where + "\nsource:\n" + sd + "target:\n" + td + "exceptions:\n" +
+                         exceptions);
 
             make_start(sd, td, ld, exceptions);
             run_result one = run_with(options, "", root + "/one.json");
@@ -434,8 +435,9 @@ TEST_F(shards, top_then_each_shard)
          "d a\nf a/f1 one\nd b m=0700 t=0.999999999\nf top t\n", {}, true, true, 0, false, false,
          {}, [this] { EXPECT_EQ(access((root + "/s-0.json").c_str(), F_OK), 0); }},
         {"the other shard completes the mirror", two_dirs,
-         "d a\nf a/f1 one\nd b m=0700 t=0.999999999\nf top t\n", {"-e", "none", "--shard=1/2", "$S", "$T"},
-         1, banner() + report(1, compared(1) + statistic("created", 1) + made), ""},
+         "d a\nf a/f1 one\nd b m=0700 t=0.999999999\nf top t\n",
+         {"-e", "none", "--shard=1/2", "$S", "$T"}, 1,
+         banner() + report(1, compared(1) + statistic("created", 1) + made), ""},
         {"an existing directory at depth D: its contents and attributes are its shard's lines",
          two_dirs, "d a m=0700\nf a/old x\nd b\nf b/f2 two\nf top t\n",
          {"-e", "none", "--shard=0/2", "$S", "$T"}, 1,
@@ -447,7 +449,8 @@ TEST_F(shards, top_then_each_shard)
          {"-e", "none", "--shard=top", "$S", "$T"}, 0, banner() + report(0, compared(4)), "",
          E2E_UNCHANGED},
         {"top replaces a file at depth D by a marked directory; what the source lacks is top's",
-         "d a\nf a/f1 one\n", "f a x\nd gone\nf gone/g g\n", {"-e", "none", "--shard=top", "$S", "$T"}, 1,
+         "d a\nf a/f1 one\n", "f a x\nd gone\nf gone/g g\n",
+         {"-e", "none", "--shard=top", "$S", "$T"}, 1,
          banner() + "Removing file -----------> $T/a\nCreating directory ------> $T/a\n"
                     "Removing subtree --------> $T/gone\nSetting times for -------> $T\n" +
              report(1, compared(4) + statistic("removed", 3) + statistic("created", 1)),
@@ -494,8 +497,8 @@ TEST_F(shards, shard_from_the_launchers_environment)
                         {"-e", "none", "--shard=auto", "$S", "$T"}, 1,
                         banner() + report(1, compared(1) + statistic("created", 1) +
                                                  small_copy_bytes()),
-                        "", "d a m=0700 t=0.999999999\nd b\nf b/f2 two\nf top t\n", {}, true, true, 0,
-                        false, false, [env = l.env] { set_launcher(env); }});
+                        "", "d a m=0700 t=0.999999999\nd b\nf b/f2 two\nf top t\n", {}, true,
+                        true, 0, false, false, [env = l.env] { set_launcher(env); }});
     run_rows(rows);
     set_launcher({});
 }
@@ -508,7 +511,8 @@ TEST_F(shards, usage_errors)
         std::vector<std::string> args;
         std::string err;
     } refusals[] = {
-        {{}, {"--shard=2/2"}, "Wrong value for option --shard (top, auto, or K/N with 0 <= K < N): 2/2\n"},
+        {{}, {"--shard=2/2"},
+         "Wrong value for option --shard (top, auto, or K/N with 0 <= K < N): 2/2\n"},
         {{}, {"--shard=top", "--shard-depth=0"},
          "Wrong depth for option --shard-depth (a whole number from 1 to 2048): 0\n"},
         {{}, {"--shard-depth=2"}, "Option --shard-depth takes effect with --shard only: 2\n"},

@@ -93,9 +93,9 @@ int merge_names(const merge_range *range)
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
         if (cmp != 0 && node->exception->keep_listing) {
-            if (!shard_above(node))
-                log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], shown_dir(walker.target_path),
-                        printable(name));
+            if (!shard_above(node))  // --shard=K/N: the top run's line
+                log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
+                        shown_dir(walker.target_path), printable(name));
             continue;
         }
         walk_node child;
