@@ -321,7 +321,7 @@ protected:
 // shards at depths 1 and 2, each on fresh copies of the same start trees.
 TEST_F(shards, split_runs_add_up_to_one_run)
 {
-    const int seeds = 24;
+    const int seeds = (int)option_sets.size();
     bool owners_too = running_as_root();
     for (int seed = 1; seed <= seeds; seed++) {
         prng g{(uint64_t)seed * 7919};
@@ -331,7 +331,8 @@ TEST_F(shards, split_runs_add_up_to_one_run)
         std::vector<drawn> target = derive_target(g, source);
         std::vector<drawn> link = derive_target(g, source);
         std::string exceptions = draw_exceptions(g, work() + "/dst", source, target);
-        const std::vector<std::string> &options = option_sets[g.below((int)option_sets.size())];
+        // Every option set, in turn.
+        const std::vector<std::string> &options = option_sets[seed % option_sets.size()];
         std::string sd = description(source, owners_too), td = description(target, owners_too),
                     ld = description(link, owners_too);
         for (int depth = 1; depth <= 2; depth++) {
