@@ -156,7 +156,6 @@ TEST_F(shard_engines, open_mpi_mpirun_bound_to_the_loopback)
     if (!why.empty())
         GTEST_SKIP() << why << ": mpirun would listen on every address";
     install();
-    ASSERT_EQ(mkdir((r() + "/var/log/tolvern").c_str(), 0755), 0);
     std::string recipe = recipe_holding("mpirun ");
     write_file(root + "/recipe.sh", substitute(r(), recipe));
     // As root, and with more ranks than this machine may have processors:
