@@ -8,7 +8,9 @@
 #          rsync and strace (the benchmarks), promtool and node_exporter
 #          (the metrics file's tests), clang with libFuzzer (the fuzz run),
 #          xfsprogs and btrfs-progs (the block update's rows on file systems
-#          that clone; without them those rows skip)
+#          that clone; without them those rows skip), and Open MPI, GNU
+#          parallel, Slurm with munge and iproute2 (the shards run through
+#          each engine; without them those tests skip)
 # Installing needs root; anyone else is shown the apt-get command to run as
 # root, and the script fails. Nothing is printed when nothing is missing.
 set -euo pipefail
@@ -19,7 +21,8 @@ case $job in
 build) ;;
 tests) packages+=(libgtest-dev groff-base tmux) ;;
 ci) packages+=(libgtest-dev groff-base tmux man-db lintian dpkg-dev python3 rsync strace prometheus
-              prometheus-node-exporter clang libclang-rt-14-dev xfsprogs btrfs-progs) ;;
+              prometheus-node-exporter clang libclang-rt-14-dev xfsprogs btrfs-progs
+              openmpi-bin parallel slurm-wlm munge iproute2) ;;
 *)
     echo "usage: $0 [build|tests|ci]" >&2
     exit 2

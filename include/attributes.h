@@ -13,6 +13,9 @@ enum entry_made {
     MADE_REPLACED,   // a new entry in place of one of its kind, whose kept mode it takes
     MADE_CREATED,    // a new entry where none or one of another kind stood
     MADE_REWRITTEN,  // the old file took the new data itself: its owner stays
+    // --shard=K/N: a directory another process made new for this one to
+    // fill; set as a created one, but the owner it got is read, not assumed.
+    MADE_MARKED,
 };
 
 // One entry whose attributes are set. src is the source's status; tgt the

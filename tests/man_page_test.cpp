@@ -128,6 +128,10 @@ TEST(man_page, documents_every_option_and_action_label)
             word += "file";
         else if (word == "--max-delete=")
             word += "N";
+        else if (word == "--shard=")
+            word += "part";
+        else if (word == "--shard-depth=")
+            word += "depth";
         else if (word.back() == '=')
             word += "DIR";
         EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;

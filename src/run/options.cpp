@@ -4,7 +4,8 @@
 // filter rules: --exclude=PATTERN, --exclude-from=FILE, --include=PATTERN,
 // --include-from=FILE and --filter=RULE (or the value as the next word) and
 // -F, kept in command-line order; --delete-excluded and --prune-empty-dirs; the options that name a
-// second directory: --backup-dir and --link-dest; --inplace and --max-delete.
+// second directory: --backup-dir and --link-dest; --inplace, --max-delete; and --shard
+// and --shard-depth, whose values shard_options.cpp reads.
 #include "options.h"
 
 #include <getopt.h>
@@ -33,7 +34,8 @@ static const option_row option_table[] = {
 // Above every letter, so that they cannot be mistaken for one.
 enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
        LONG_SUMMARY, LONG_METRICS, LONG_INPLACE, LONG_INCLUDE, LONG_INCLUDE_FROM, LONG_FILTER,
-       LONG_DELETE_EXCLUDED, LONG_PRUNE_EMPTY_DIRS, LONG_MAX_DELETE };
+       LONG_DELETE_EXCLUDED, LONG_PRUNE_EMPTY_DIRS, LONG_MAX_DELETE,
+       LONG_SHARD, LONG_SHARD_DEPTH };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -51,6 +53,8 @@ static const struct option long_options[] = {
     {"metrics", required_argument, nullptr, LONG_METRICS},
     {"inplace", no_argument, nullptr, LONG_INPLACE},
     {"max-delete", required_argument, nullptr, LONG_MAX_DELETE},
+    {"shard", required_argument, nullptr, LONG_SHARD},
+    {"shard-depth", required_argument, nullptr, LONG_SHARD_DEPTH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -173,7 +177,7 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0, 0, 0};
     *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                       nullptr, max_delete_limit{0, 0}};
+                       nullptr, max_delete_limit{0, 0}, nullptr, nullptr};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -252,6 +256,8 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             }
             cl->max_delete = optarg;
             break;
+        case LONG_SHARD: cl->shard = optarg; break;
+        case LONG_SHARD_DEPTH: cl->shard_depth = optarg; break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

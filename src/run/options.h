@@ -1,6 +1,8 @@
 // options.h - the command line as the option scanner leaves it.
 #pragma once
 
+#include <string>
+
 #include "settings.h"
 
 // A rule option: --exclude or --include (a pattern, or with from_file the
@@ -35,6 +37,8 @@ struct command_line {
     int status_line;             // -P
     const char *max_delete;      // --max-delete value as given, or nullptr
     max_delete_limit deletion_limit;  // --max-delete, read from that value
+    const char *shard;           // --shard value, or nullptr
+    const char *shard_depth;     // --shard-depth value, or nullptr
 };
 
 // The most threads -j may ask for.
@@ -80,3 +84,18 @@ void load_excludes(const char *program_name, const command_line *cl);
 // The long options as they are typed, in the help text's order: "--help",
 // or "--backup-dir=" for one that takes a value; nullptr past the last.
 const char *long_option_word(int i);
+
+// --shard=K/N's value: 0 with 0 <= K < N, else -1.
+int parse_shard_pair(const char *text, unsigned long long *k, unsigned long long *n);
+// --shard=auto: K and N from the first launcher's variables that are set
+// (a Slurm job array, srun, Open MPI, MPICH): 0, or -1 when none are set or
+// they make no shard K of N. read: the variables read, "NAME=value" or
+// "NAME unset", comma-separated.
+int shard_from_environment(unsigned long long *k, unsigned long long *n, std::string *read);
+// Sets the walk's shard plan from --shard and --shard-depth; a value
+// refused, --shard-depth alone, or -H with --shard is a usage error.
+void read_shard_options(const char *program_name, const command_line *cl,
+                        const run_settings *s);
+// A --summary or --metrics FILE with --shard: %K the shard's number, or
+// "top"; %% one "%". Without --shard, given itself.
+const char *shard_file_name(const char *given);

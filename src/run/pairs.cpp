@@ -329,6 +329,7 @@ static void check_operands(int argc, char **argv, const command_line *cl)
                     cl->link_dest);
     if (cl->exception_file == nullptr)
         usage_error(argv[0], "No exception file: give -e exceptfile, or -e none");
+    read_shard_options(argv[0], cl, &settings);
 }
 
 // What the run reads before its first pair: the start directory, the report
@@ -341,7 +342,8 @@ static int read_run_inputs(int argc, char **argv, command_line *cl)
         return 2;
     }
     std::string refusal;
-    if (check_report_files(cl->summary_file, cl->metrics_file, &refusal) != 0)
+    if (check_report_files(shard_file_name(cl->summary_file), shard_file_name(cl->metrics_file),
+                           &refusal) != 0)
         usage_error(argv[0], refusal.c_str());
     load_excludes(argv[0], cl);
     if (strcmp(cl->exception_file, "none") != 0) {

@@ -75,7 +75,8 @@ static const entry_status *owner_source(const walk_node *node, const attribute_e
 
 static mode_t chosen_mode(const walk_node *node, const attribute_entry *e)
 {
-    const entry_status *from = mode_kept(node) && e->made != MADE_CREATED ? e->tgt : e->src;
+    int made_new = e->made == MADE_CREATED || e->made == MADE_MARKED;
+    const entry_status *from = mode_kept(node) && !made_new ? e->tgt : e->src;
     return from->mode & settings.access_mask;
 }
 
@@ -83,7 +84,7 @@ static int owner_applies(const walk_node *node, const attribute_entry *e)
 {
     if (settings.no_owner)
         return 0;
-    if (e->made == MADE_KEPT || e->made == MADE_REWRITTEN)
+    if (e->made == MADE_KEPT || e->made == MADE_REWRITTEN || e->made == MADE_MARKED)
         return owner_differs(node, e->src, e->tgt);
     return !owner_as_made(node, owner_source(node, e));
 }

@@ -18,6 +18,7 @@
 #include "pair_roots.h"
 #include "printable.h"
 #include "removal_count.h"
+#include "shards.h"
 #include "stop.h"
 #include "tasks.h"
 #include "walk.h"
@@ -109,8 +110,9 @@ int merge_names(const merge_range *range)
         if (counting_removals && cmp == 0 && nothing_to_count(name, tl->names[ti - 1]))
             continue;
         if (cmp != 0 && node->exception->keep_listing) {
-            log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK], shown_dir(walker.target_path),
-                    printable(name));
+            if (!shard_above(node))  // --shard=K/N: the top run's line
+                log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
+                        shown_dir(walker.target_path), printable(name));
             continue;
         }
         walk_node child;
@@ -137,6 +139,7 @@ struct dir_sides {
     listing sl, tl;
     int tfd;      // the target's level; -1 in inspect mode for a new one
     int created;  // the target directory is new
+    int marked;   // --shard=K/N: made new by the top run
 };
 
 // Opens and lists the source directory (listed: its listing is in sl
@@ -162,6 +165,16 @@ static int open_source_side(walk_node *node, const entry_status *src, listing *s
     return 0;
 }
 
+// --shard=K/N: a target directory with nothing in it to read, which the
+// top run makes (in inspect mode, shows as made).
+static int absent_target(walk_node *node, dir_sides *d)
+{
+    d->created = 1;
+    node->quiet = 1;
+    mark_level_absent(SIDE_TARGET, node);
+    return 0;
+}
+
 // Opens and lists the target directory, or makes it where none is, after
 // removing what stands in its way. 0, or the rc after the report, with no
 // target level left open.
@@ -172,6 +185,16 @@ static int open_target_side(walk_node *node, int target_kind, const entry_status
         d->tl = listing{nullptr, 0, nullptr};
     d->tfd = -1;
     d->created = 0;
+    d->marked = 0;
+    switch (shard_target(node, target_kind, tgt)) {
+    case SHARD_TARGET_MISSING: return RC_STAT;
+    case SHARD_TARGET_ABSENT: return absent_target(node, d);
+    case SHARD_TARGET_MARKED:
+        // As inside a directory this run had made.
+        d->marked = 1;
+        node->quiet = 1;
+        break;
+    }
     // A file, link or pipe in the way goes directly; exceptions play no part.
     if (target_kind != KIND_DIR && target_kind != KIND_ABSENT) {
         if (act_unlink(node, target_kind, REMOVAL_MAKING_WAY) != 0)
@@ -229,6 +252,8 @@ static int reread_target(const walk_node *node, int tfd, entry_status *tgt)
 static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_status *src,
                               entry_status *tgt, const entry_status *before, int target_absent)
 {
+    if (shard_above(node))
+        return 0;  // the top run's
     int tfd = d->tfd;
     // The walk below may have closed and re-opened the level.
     if (tfd >= 0 && (tfd = level_fd(SIDE_TARGET, node)) < 0) {
@@ -241,7 +266,7 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
 
     int created = d->created;
     int moved = 0;
-    if (!settings.execute && !created) {
+    if (!settings.execute && !created && !d->marked) {
         // What a run's re-read would find: a time moved by the names the
         // merge added or removed, write and search permission given to the
         // owner so that it could.
@@ -251,14 +276,19 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     }
     // A created directory's kept owner comes from what stood there before;
     // its attributes are always compared.
-    attribute_entry e{KIND_DIR, created ? MADE_CREATED : MADE_KEPT, tfd, src,
-                      created ? before : tgt, 1, moved};
-    return set_attributes(node, &e);
+    attribute_entry e{KIND_DIR, created ? MADE_CREATED : d->marked ? MADE_MARKED : MADE_KEPT, tfd,
+                      src, created ? before : tgt, 1, moved};
+    int rc = set_attributes(node, &e);
+    if (d->marked && settings.no_time && rc == 0)
+        rc = clear_shard_mark(tfd);
+    return rc;
 }
 
 int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
              int target_absent)
 {
+    if (shards.role == SHARD_TOP && node->depth == shards.depth)
+        return make_shard_dir(node, target_kind, src);
     dir_sides d;
     d.sl = d.tl = listing{nullptr, 0, nullptr};
     // The listings the count of removals took, where they still hold.

@@ -15,6 +15,7 @@
 #include "filter_rules.h"
 #include "pair_roots.h"
 #include "printable.h"
+#include "shards.h"
 #include "stop.h"
 #include "walk.h"
 
@@ -55,8 +56,11 @@ int left_out(const walk_node *node, int is_dir)
 // --delete-excluded the source's entry is left out and the target's goes
 // as one the source lacks (*source_absent set; 1 when the target has none),
 // and in what goes the rules keep nothing: 0.
-static int keeps_out(int *source_absent, int target_absent)
+static int keeps_out(const walk_node *node, int *source_absent, int target_absent)
 {
+    // --shard=K/N: above depth D the top run counts, shows and removes.
+    if (shard_passing(node))
+        return 1;
     if (settings.delete_excluded && *source_absent)
         return 0;
     count_event(EVENT_EXCLUDED);
@@ -121,28 +125,37 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     // Nothing stands in the target to be removed.
     if (counting_removals && target_absent)
         return 0;
-    note_entry();
+    // --shard=K/N: the entries at depth D and above are the top run's to
+    // count and show; they are read here only to find the shard's way.
+    int passing = shard_passing(node);
+    if (!passing)
+        note_entry();
     if (node->exception->excluded) {
-        print_action(LABEL_SKIP_CHECK);
+        if (!passing)
+            print_action(LABEL_SKIP_CHECK);
         return 0;
     }
     // Before the status is read: an excluded entry is not looked at.
     int verdict = left_out(node, -1);
     int by_kind = verdict == FILTER_BY_KIND;
-    if (verdict == FILTER_LEFT_OUT && keeps_out(&source_absent, target_absent))
+    if (verdict == FILTER_LEFT_OUT && keeps_out(node, &source_absent, target_absent))
         return 0;
 
     entry_status *src = status_record(SIDE_SOURCE, node);
     entry_status *tgt = status_record(SIDE_TARGET, node);
     int source_kind = KIND_ABSENT;
+    if (source_absent && passing)
+        return 0;  // top removes it
     if (!source_absent) {
         if (read_side(SIDE_SOURCE, node, src) != 0)
             return entry_failed(RC_STAT, walker.source_path);
+        if (passing && shard_leaves(node, src))
+            return 0;
         source_kind = kind_of(src);
         if (source_kind == 0)
             return entry_failed(RC_SPECIAL, walker.source_path, "Special file %s\n");
         if (by_kind && left_out(node, source_kind == KIND_DIR) == FILTER_LEFT_OUT) {
-            if (keeps_out(&source_absent, target_absent))
+            if (keeps_out(node, &source_absent, target_absent))
                 return 0;
             source_kind = KIND_ABSENT;
         }
@@ -150,7 +163,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         if (source_kind == KIND_DIR && settings.prune_empty_dirs && node->depth > 0 &&
             node->exception == &empty_exception && !node->exception_below &&
             holds_kept(node) == SCAN_NONE) {
-            if (target_absent)
+            if (target_absent || passing)
                 return 0;
             source_kind = KIND_ABSENT;
         }
@@ -172,7 +185,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         if (read_side(SIDE_TARGET, node, tgt) != 0)
             return entry_failed(RC_STAT, walker.target_path);
         target_kind = kind_of(tgt);
-        if (target_kind == 0)  // never removed or replaced
+        if (target_kind == 0 && !passing)  // never removed or replaced
             return entry_failed(RC_SPECIAL, walker.target_path, "Special file %s\n");
         // A name the source lacks, or holds as another kind than a
         // directory the target holds: a rule for directories goes by the
