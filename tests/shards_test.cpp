@@ -189,6 +189,9 @@ const std::vector<std::vector<std::string>> option_sets = {
     {"-X"}, {"-m", "M"}, {"--exclude=*.o"}, {"--exclude=/b/", "--exclude=c/a"},
     {"--exclude=d/"}, {"-e", "$W/except"}, {"-e", "$W/except", "-s"},
     {"--backup-dir=$W/kept"}, {"--link-dest=$W/link"}, {"-i", "-e", "$W/except"},
+    {"--include=*/", "--include=*.o", "--exclude=*", "--prune-empty-dirs"},
+    {"--exclude=*.o", "--exclude=/c/", "--delete-excluded"},
+    {"--include=b/a", "--exclude=a", "--exclude=e/", "--include=/d/**", "--exclude=b"},
 };
 
 // Exceptions on each level: the paths of some target entries, some with
