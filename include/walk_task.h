@@ -28,7 +28,7 @@
 #include "dir_levels.h"
 #include "walk.h"
 
-enum { TASK_ROOT, TASK_NAMES };
+enum { TASK_ROOT, TASK_NAMES, TASK_COPY };
 enum { TASK_QUEUED, TASK_RUNNING };
 
 // A task's blocks of records start small and double up to BLOCK_MAX: most
@@ -44,9 +44,15 @@ struct log_block {
 
 struct walk_task {
     int kind;
-    walk_node node;     // the root, or the directory of the names
+    walk_node node;     // the root, the directory of the names, or the file
     merge_range names;  // TASK_NAMES: its names, of the directory node
-    level_loan loan;    // TASK_NAMES: the directory's levels
+    level_loan loan;    // TASK_NAMES: the directory's levels; TASK_COPY: its parent's
+    // TASK_COPY: the entry's kind on the target and both statuses, as read
+    // by the thread that handed it on; later_error: an entry after it in the
+    // same merge failed, so that its own error is not the merge's last.
+    int target_kind = 0;
+    entry_status src{}, tgt{};
+    int later_error = 0;
     walk_copy start;    // what it copies of the walk state that made it
     char *key;          // its first target path: the queue runs in walk order
     int key_len;
@@ -89,6 +95,9 @@ void shut_queue();
 bool walk_running();
 int busy_workers();
 void worker_parked();
+// For a copy worker (copy_workers.cpp), as it takes a task: it counts busy
+// until run_task is done.
+void count_busy_worker();
 
 // held_log.cpp. Hands the block being filled to the emitter; and with the
 // task's last records, marks it done.

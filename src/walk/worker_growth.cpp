@@ -26,6 +26,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "copy_workers.h"
 #include "tasks.h"
 #include "walk_task.h"
 
@@ -111,11 +112,11 @@ static void *grow_main(void *)
         int busy = workers_busy(&last_wall, &last_cpu);
         int on_disk = now - last >= GROW_READ_MIN;
         disk_seen.store(now - last >= READ_AHEAD_MIN, std::memory_order_relaxed);
-        if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk)) {
-            hold.unlock();
+        hold.unlock();
+        if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk))
             grow_workers(GROW_STEP, !on_disk);
-            hold.lock();
-        }
+        look_at_copies(now - last, busy);
+        hold.lock();
         last = now;
     }
     return nullptr;

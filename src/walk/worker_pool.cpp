@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "copy_workers.h"
 #include "dir_levels.h"
 #include "walk_task.h"
 
@@ -166,6 +167,9 @@ int start_workers(int count, int busy_most, int most)
     // grows.
     if (pool.count > 0 && start_growth() != 0)
         pool.most = pool.busy_most = pool.count;
+    // Big files get copy workers of their own beside the walk's.
+    if (pool.count > 0)
+        start_copy_workers();
     return pool.count;
 }
 
@@ -190,6 +194,7 @@ int grow_workers(int step, int busy)
 void stop_workers()
 {
     stop_growth();
+    stop_copy_workers();
     shut_queue();
     for (int i = 0; i < pool.count; i++)
         pthread_join(pool.workers[i], nullptr);

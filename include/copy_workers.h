@@ -1,0 +1,25 @@
+// copy_workers.h - the threads that copy big files for a parallel walk, so
+// that the walk's own workers keep listing and comparing while the disk
+// feeds the copies.
+#pragma once
+
+struct walk_task;
+
+// A source file at least this big that is to be copied goes to a copy worker
+// (the first mirror of one takes milliseconds even warm; a walk that waited
+// for it would leave its names unwalked meanwhile).
+enum : long long { BIG_COPY_MIN = 8LL << 20 };
+
+// Starts the first copy workers and ends them all; start returns how many
+// run (0: big files are copied by the walk's own threads).
+int start_copy_workers();
+void stop_copy_workers();
+// How many copy workers run; the task queued for one of them.
+int copy_workers_running();
+void queue_copy(walk_task *t);
+// For the growth thread, every look: the bytes the process read from the
+// block layer since the last look, and whether the walk's workers kept the
+// processors busy. A copy worker more is started while copies wait and the
+// disk answers the last one with more reads, or the copies run from the
+// page cache on processors to spare.
+void look_at_copies(long read, int busy);
