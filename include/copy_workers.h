@@ -18,8 +18,8 @@ void stop_copy_workers();
 int copy_workers_running();
 void queue_copy(walk_task *t);
 // For the growth thread, every look: the bytes the process read from the
-// block layer since the last look, and whether the walk's workers kept the
-// processors busy. A copy worker more is started while copies wait and the
-// disk answers the last one with more reads, or the copies run from the
-// page cache on processors to spare.
-void look_at_copies(long read, int busy);
+// block layer since the last look, and how many workers the walk has. While
+// copies wait, a copy worker more is started when the disk answered the
+// last one with more reads; copies from the page cache get up to as many
+// as the walk's workers.
+void look_at_copies(long read, int walkers);

@@ -6,7 +6,8 @@
 // bytes read from the block layer, and another copy worker starts only
 // while copies wait and the read rate rose with the last one started; a
 // disk that reads no faster with one copy more is kept at that many. Copies
-// fed from the page cache take processors alone, and get a few workers.
+// fed from the page cache take processors alone, and get as many workers
+// as the walk has.
 //
 // Nothing here allocates through the C++ library, which would throw when
 // memory runs out: what cannot be had leaves fewer copy workers, and with
@@ -22,8 +23,9 @@
 #include "walk_task.h"
 
 // The copy workers a walk starts with, the most while the disk answers with
-// more reads, and the most for copies from the page cache.
-enum { COPY_START = 2, COPY_MOST = 16, COPY_WARM_MOST = 4 };
+// more reads, and how many more a look starts for copies from the page
+// cache.
+enum { COPY_START = 2, COPY_MOST = 16, COPY_WARM_STEP = 2 };
 // Looks taken together to measure the read rate, and the rise over the rate
 // before the last worker started that counts as the disk's answer.
 enum { RATE_LOOKS = 4 };
@@ -160,19 +162,24 @@ void queue_copy(walk_task *t)
     copies.wake.notify_all();
 }
 
-void look_at_copies(long read, int busy)
+void look_at_copies(long read, int walkers)
 {
+    int n = copies.count.load();
+    if (copies.waiting.load() == 0 || !walk_running()) {
+        copies.window_read = copies.window_looks = 0;
+        return;
+    }
+    // From the page cache: as many copies as the walk has workers, soon.
+    if (read < COPY_READ_MIN && copies.window_looks == 0) {
+        for (int i = 0; i < COPY_WARM_STEP && n < walkers && add_copy_worker(); i++)
+            n++;
+        return;
+    }
     copies.window_read += read;
     if (++copies.window_looks < RATE_LOOKS)
         return;
     double rate = (double)copies.window_read / copies.window_looks;
-    copies.window_read = 0;
-    copies.window_looks = 0;
-    if (copies.waiting.load() == 0 || !walk_running())
-        return;
-    int n = copies.count.load();
-    int grow = rate >= COPY_READ_MIN ? rate > RATE_RISE * copies.rate_before
-                                     : busy && n < COPY_WARM_MOST;
-    if (grow && add_copy_worker())
+    copies.window_read = copies.window_looks = 0;
+    if (rate > RATE_RISE * copies.rate_before && add_copy_worker())
         copies.rate_before = rate;
 }

@@ -115,7 +115,7 @@ static void *grow_main(void *)
         hold.unlock();
         if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk))
             grow_workers(GROW_STEP, !on_disk);
-        look_at_copies(now - last, busy);
+        look_at_copies(now - last, workers_running());
         hold.lock();
         last = now;
     }
