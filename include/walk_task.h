@@ -99,7 +99,10 @@ void worker_parked();
 // until run_task is done.
 void count_busy_worker();
 
-// held_log.cpp. Hands the block being filled to the emitter; and with the
+// held_log.cpp. Whether the emitter is at the task: every part of the walk
+// before it is written.
+bool being_emitted(const walk_task *t);
+// Hands the block being filled to the emitter; and with the
 // task's last records, marks it done.
 void hand_over(walk_task *t);
 void finish(walk_task *t);

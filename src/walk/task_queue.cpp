@@ -31,7 +31,11 @@ static const long RUN_MAX = 256;
 // waits there with what it holds; past this many, the walk makes no new
 // tasks, each thread walking on alone, so the memory of the parallel walk
 // stays the same whatever the size of the tree. A thousand tasks, a few
-// hundred bytes each, keep the workers fed.
+// hundred bytes each, keep the workers fed. The task the emitter is at
+// hands on all the same: the others wait for it, and with it walked by one
+// thread the whole walk would (a warm no-op of a million files took twice
+// as long); what it makes is emitted next, so the tasks stay within a few
+// times this many.
 static const long TASKS_LIMIT = 1024;
 
 static struct queue_state {
@@ -185,7 +189,8 @@ int workers_hungry(const walk_node *dir)
 {
     return walker.task != nullptr &&
            queue.queued.load(std::memory_order_relaxed) < workers_running() &&
-           queue.alive.load(std::memory_order_relaxed) < TASKS_LIMIT && may_lend_levels(dir);
+           (queue.alive.load(std::memory_order_relaxed) < TASKS_LIMIT || being_emitted(walker.task)) &&
+           may_lend_levels(dir);
 }
 
 // The directory of a file's entry, as far as its levels go.
