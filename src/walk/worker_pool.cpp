@@ -162,14 +162,15 @@ int start_workers(int count, int busy_most, int most)
     // Grown only from a full start: a start cut short ran out of something.
     pool.most = pool.count == count ? most : pool.count.load();
     pool.busy_most = busy_most < pool.most ? busy_most : pool.most;
+    // Big files get copy workers of their own beside the walk's, started
+    // before the growth thread, which starts more.
+    if (pool.count > 0)
+        start_copy_workers();
     // The growth thread also tells the walk whether it reads from the disk
     // (walk_reads_disk), so it runs under a given -j too, which it never
     // grows.
     if (pool.count > 0 && start_growth() != 0)
         pool.most = pool.busy_most = pool.count;
-    // Big files get copy workers of their own beside the walk's.
-    if (pool.count > 0)
-        start_copy_workers();
     return pool.count;
 }
 
