@@ -6,9 +6,11 @@
 struct walk_task;
 
 // A source file at least this big that is to be copied goes to a copy worker
-// (the first mirror of one takes milliseconds even warm; a walk that waited
-// for it would leave its names unwalked meanwhile).
-enum : long long { BIG_COPY_MIN = 8LL << 20 };
+// (the first mirror of one takes a millisecond or more even warm; a walk
+// that waited for it would leave its names unwalked meanwhile). Cold, a
+// tree of 4 MiB files among small ones was mirrored 9% faster with them on
+// copy workers than on the walk's; warm, no slower.
+enum : long long { BIG_COPY_MIN = 4LL << 20 };
 
 // Starts the first copy workers and ends them all; start returns how many
 // run (0: big files are copied by the walk's own threads).
