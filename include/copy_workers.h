@@ -16,8 +16,12 @@ enum : long long { BIG_COPY_MIN = 4LL << 20 };
 // run (0: big files are copied by the walk's own threads).
 int start_copy_workers();
 void stop_copy_workers();
-// How many copy workers run; the task queued for one of them.
-int copy_workers_running();
+// Whether a copy worker runs and has room in its queue: past COPY_QUEUE_MAX
+// copies waiting, the walk's threads copy as they meet them, so that the
+// memory of the queue stays put however many big files a tree holds.
+enum { COPY_QUEUE_MAX = 64 };
+int copy_room();
+// Queues the task for a copy worker.
 void queue_copy(walk_task *t);
 // For the growth thread, every look: the bytes the process read from the
 // block layer since the last look, and how many workers the walk has. While

@@ -119,9 +119,10 @@ static int add_copy_worker()
     return 1;
 }
 
-int copy_workers_running()
+int copy_room()
 {
-    return copies.count.load(std::memory_order_relaxed);
+    return copies.count.load(std::memory_order_relaxed) > 0 &&
+           copies.waiting.load(std::memory_order_relaxed) < COPY_QUEUE_MAX;
 }
 
 int start_copy_workers()

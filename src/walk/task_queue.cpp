@@ -382,16 +382,16 @@ int spawn_rest(merge_range *range)
     return join_runs(kids, range->dir);
 }
 
-// Whether the file's copy is for a copy worker: a run (inspect mode only
-// shows it) in a parallel walk, of a big file that is sure to be copied
-// and whose steps never wait for their turn of the walk (-H, a target of
-// several names), nor walk below (a directory in the way), so that a copy
-// worker never waits on the walk.
+// Whether the file's copy is for a copy worker, with room for it: a run
+// (inspect mode only shows it) in a parallel walk, of a big file that is
+// sure to be copied and whose steps never wait for their turn of the walk
+// (-H, a target of several names), nor walk below (a directory in the way),
+// so that a copy worker never waits on the walk.
 static int for_copy_worker(const walk_node *node, int target_kind, const entry_status *src,
                            const entry_status *tgt)
 {
     if (walker.task == nullptr || !settings.execute || settings.hard_links || node->depth == 0 ||
-        src->size < BIG_COPY_MIN || target_kind == KIND_DIR || copy_workers_running() == 0)
+        src->size < BIG_COPY_MIN || target_kind == KIND_DIR || !copy_room())
         return 0;
     if (target_kind == KIND_FILE &&
         (tgt->nlink > 1 || (src->size == tgt->size && !time_differs(src, tgt))))
