@@ -385,16 +385,20 @@ int spawn_rest(merge_range *range)
 // Whether the file's copy is for a copy worker, with room for it: a run
 // (inspect mode only shows it) in a parallel walk, of a big file that is
 // sure to be copied and whose steps never wait for their turn of the walk
-// (-H, a target of several names), nor walk below (a directory in the way),
-// so that a copy worker never waits on the walk.
+// (-H, a target entry of several names), nor walk below (a directory in the
+// way), so that a copy worker never waits on the walk: were it to, copy
+// workers taken up by later copies could leave an earlier one queued with
+// nobody to take it.
 static int for_copy_worker(const walk_node *node, int target_kind, const entry_status *src,
                            const entry_status *tgt)
 {
     if (walker.task == nullptr || !settings.execute || settings.hard_links || node->depth == 0 ||
         src->size < BIG_COPY_MIN || target_kind == KIND_DIR || !copy_room())
         return 0;
-    if (target_kind == KIND_FILE &&
-        (tgt->nlink > 1 || (src->size == tgt->size && !time_differs(src, tgt))))
+    // Any entry of several names that goes waits for its turn, a link too.
+    if (target_kind != KIND_ABSENT && tgt->nlink > 1)
+        return 0;
+    if (target_kind == KIND_FILE && src->size == tgt->size && !time_differs(src, tgt))
         return 0;
     walk_node dir = parent_of(node);
     return may_lend_levels(&dir);
