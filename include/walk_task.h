@@ -1,11 +1,13 @@
 // walk_task.h - the record of one task of a parallel walk, shared by the
-// three files that handle tasks and by nothing else: the pool that runs
-// them (worker_pool.cpp), the queue that makes and hands them out
-// (task_queue.cpp) and the log each holds back (held_log.cpp).
+// files that handle tasks and by nothing else: the pool that runs them
+// (worker_pool.cpp), the queue that makes and hands them out
+// (task_queue.cpp), the copy workers that run the copies of big files
+// (copy_workers.cpp) and the log each holds back (held_log.cpp).
 //
 // Shared state and its owners, each said again where it is declared:
 // - the queue of tasks not yet started, and the count of busy workers:
-//   the queue's record (task_queue.cpp);
+//   the queue's record (task_queue.cpp); the queue of copies and the copy
+//   workers: the copy workers' record (copy_workers.cpp);
 // - a task's handed-over records, its done flag and emitter_waiting: the
 //   task's lock; the block it is filling and its last entry: the thread
 //   running it;
