@@ -13,7 +13,8 @@
 // wait longer with more beside them. Only the number of threads changes:
 // the log, counts and trees are those of any number of them. What the
 // thread saw of the disk also tells the walk whether to read ahead
-// (readahead.cpp), under any -j.
+// (readahead.cpp), and the copy workers whether one more of them reads
+// faster (copy_workers.cpp), under any -j.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
