@@ -15,3 +15,17 @@ int workers_hungry(const walk_node *dir);
 // for all, and returns the last error among them. The range is left with
 // the names no task could be made for, for want of memory (none: all were).
 int spawn_rest(merge_range *range);
+
+// For a regular source file, whose statuses were read as src and tgt: when
+// it is big and to be copied, hands the entry to a copy worker and returns
+// 1; the merge it is in joins it (join_copies). 0: walk it here.
+int copy_aside(walk_node *node, int target_kind, const entry_status *src,
+               const entry_status *tgt);
+// The merge of a directory, at its end: waits for the copies it handed on
+// after mark (walker.copies when it began), takes back their levels with
+// their marks, and returns the last error in walk order among theirs and
+// last_error, the merge's own.
+int join_copies(walk_task *mark, int last_error);
+// An entry the merge walked itself failed: the copies it handed on since
+// mark lie before that error in walk order.
+void error_after_copies(walk_task *mark);

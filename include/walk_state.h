@@ -103,6 +103,9 @@ struct walk_state {
     // to hold nothing the exclude patterns leave out, so that nothing below
     // it is scanned again; 0 for none. A removal never leaves its thread.
     int clear_below;
+    // Own: the copies this thread handed to copy workers and has not yet
+    // joined, the last first (next_kid); each merge joins its own.
+    walk_task *copies;
     // Own: the task this thread is running, or nullptr when the thread walks
     // alone and writes its log at once.
     walk_task *task;

@@ -1,11 +1,13 @@
 // walk_task.h - the record of one task of a parallel walk, shared by the
-// three files that handle tasks and by nothing else: the pool that runs
-// them (worker_pool.cpp), the queue that makes and hands them out
-// (task_queue.cpp) and the log each holds back (held_log.cpp).
+// files that handle tasks and by nothing else: the pool that runs them
+// (worker_pool.cpp), the queue that makes and hands them out
+// (task_queue.cpp), the copy workers that run the copies of big files
+// (copy_workers.cpp) and the log each holds back (held_log.cpp).
 //
 // Shared state and its owners, each said again where it is declared:
 // - the queue of tasks not yet started, and the count of busy workers:
-//   the queue's record (task_queue.cpp);
+//   the queue's record (task_queue.cpp); the queue of copies and the copy
+//   workers: the copy workers' record (copy_workers.cpp);
 // - a task's handed-over records, its done flag and emitter_waiting: the
 //   task's lock; the block it is filling and its last entry: the thread
 //   running it;
@@ -28,7 +30,7 @@
 #include "dir_levels.h"
 #include "walk.h"
 
-enum { TASK_ROOT, TASK_NAMES };
+enum { TASK_ROOT, TASK_NAMES, TASK_COPY };
 enum { TASK_QUEUED, TASK_RUNNING };
 
 // A task's blocks of records start small and double up to BLOCK_MAX: most
@@ -44,9 +46,15 @@ struct log_block {
 
 struct walk_task {
     int kind;
-    walk_node node;     // the root, or the directory of the names
+    walk_node node;     // the root, the directory of the names, or the file
     merge_range names;  // TASK_NAMES: its names, of the directory node
-    level_loan loan;    // TASK_NAMES: the directory's levels
+    level_loan loan;    // TASK_NAMES: the directory's levels; TASK_COPY: its parent's
+    // TASK_COPY: the entry's kind on the target and both statuses, as read
+    // by the thread that handed it on; later_error: an entry after it in the
+    // same merge failed, so that its own error is not the merge's last.
+    int target_kind = 0;
+    entry_status src{}, tgt{};
+    int later_error = 0;
     walk_copy start;    // what it copies of the walk state that made it
     char *key;          // its first target path: the queue runs in walk order
     int key_len;
@@ -89,8 +97,14 @@ void shut_queue();
 bool walk_running();
 int busy_workers();
 void worker_parked();
+// For a copy worker (copy_workers.cpp), as it takes a task: it counts busy
+// until run_task is done.
+void count_busy_worker();
 
-// held_log.cpp. Hands the block being filled to the emitter; and with the
+// held_log.cpp. Whether the emitter is at the task: every part of the walk
+// before it is written.
+bool being_emitted(const walk_task *t);
+// Hands the block being filled to the emitter; and with the
 // task's last records, marks it done.
 void hand_over(walk_task *t);
 void finish(walk_task *t);

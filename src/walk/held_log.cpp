@@ -89,6 +89,11 @@ static void hand_over_locked(walk_task *t)
         t->wake.notify_all();
 }
 
+bool being_emitted(const walk_task *t)
+{
+    return held.head.load(std::memory_order_relaxed) == t;
+}
+
 void hand_over(walk_task *t)
 {
     if (t->filling == nullptr)

@@ -79,6 +79,15 @@ static int two_names_left(const listing *sl, const listing *tl, int si, int ti)
     return s != 1 || strcmp(sl->names[si], tl->names[ti]) != 0;
 }
 
+// An entry's error, the merge's last so far: later in walk order than the
+// copies handed on before it.
+static int merge_error(int rc, walk_task *copies_before)
+{
+    if (walker.copies != copies_before)
+        error_after_copies(copies_before);
+    return rc;
+}
+
 int merge_names(const merge_range *range)
 {
     walk_node *node = range->dir;
@@ -86,6 +95,7 @@ int merge_names(const merge_range *range)
     int si = range->si, ti = range->ti;
     long count = range->count;
     int last_error = 0, may_hand_on = 1;
+    walk_task *copies_before = walker.copies;  // this merge joins those after
     while ((si < sl->count || ti < tl->count) && count != 0) {
         // Idle workers take the rest, in runs that keep the walk's order;
         // a last name is walked here, so that handing on ends. Names that
@@ -94,7 +104,7 @@ int merge_names(const merge_range *range)
             merge_range rest{node, sl, tl, range->created, si, ti, count};
             int r = spawn_rest(&rest);
             if (r != 0)
-                last_error = r;
+                last_error = merge_error(r, copies_before);
             si = rest.si;
             ti = rest.ti;
             count = rest.count;
@@ -119,19 +129,19 @@ int merge_names(const merge_range *range)
         if (descend(&child, node, name) != 0) {
             // Reported. The mirror lacks the name, so the directory could
             // not be walked completely.
-            last_error = RC_LIST;
+            last_error = merge_error(RC_LIST, copies_before);
             continue;
         }
         child.listed[SIDE_SOURCE] = cmp <= 0 ? listed_type(sl->names[si - 1]) : (unsigned char)DT_UNKNOWN;
         child.listed[SIDE_TARGET] = cmp >= 0 ? listed_type(tl->names[ti - 1]) : (unsigned char)DT_UNKNOWN;
         int r = sync_entry(&child, cmp > 0, cmp < 0 || range->created);
         if (r != 0)
-            last_error = r;
+            last_error = merge_error(r, copies_before);
         ascend(node);
         if (r == RC_INTERRUPTED)
             break;
     }
-    return last_error;
+    return join_copies(copies_before, last_error);
 }
 
 // A directory's two sides, open and listed for its merge.

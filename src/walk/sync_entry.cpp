@@ -17,6 +17,7 @@
 #include "printable.h"
 #include "shards.h"
 #include "stop.h"
+#include "task_queue.h"
 #include "walk.h"
 
 #ifdef TOLVERN_FAULT_POINTS
@@ -216,7 +217,11 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
         return r < 0 ? r : 0;
     }
     case KIND_DIR: return sync_dir(node, target_kind, src, tgt, target_absent);
-    case KIND_FILE: return sync_file(node, target_kind, src, tgt);
+    case KIND_FILE:
+        // A big copy goes to a copy worker while this thread walks on.
+        if (copy_aside(node, target_kind, src, tgt))
+            return 0;
+        return sync_file(node, target_kind, src, tgt);
     case KIND_LINK: return sync_link(node, target_kind, src, tgt);
     default: return sync_fifo(node, target_kind, src, tgt);
     }

@@ -18,8 +18,11 @@
 #include <new>
 
 #include "actions.h"
+#include "attributes.h"
+#include "copy_workers.h"
 #include "exceptions.h"
 #include "held_log.h"
+#include "stop.h"
 #include "walk_task.h"
 
 // The most names one task takes from a merge.
@@ -28,7 +31,11 @@ static const long RUN_MAX = 256;
 // waits there with what it holds; past this many, the walk makes no new
 // tasks, each thread walking on alone, so the memory of the parallel walk
 // stays the same whatever the size of the tree. A thousand tasks, a few
-// hundred bytes each, keep the workers fed.
+// hundred bytes each, keep the workers fed. The task the emitter is at
+// hands on all the same: the others wait for it, and with it walked by one
+// thread the whole walk would (a warm no-op of a million files took twice
+// as long); what it makes is emitted next, so the tasks stay within a few
+// times this many.
 static const long TASKS_LIMIT = 1024;
 
 static struct queue_state {
@@ -81,6 +88,11 @@ int busy_workers()
 void worker_parked()
 {
     queue.busy--;
+}
+
+void count_busy_worker()
+{
+    queue.busy++;
 }
 
 int tasks_waiting()
@@ -177,7 +189,30 @@ int workers_hungry(const walk_node *dir)
 {
     return walker.task != nullptr &&
            queue.queued.load(std::memory_order_relaxed) < workers_running() &&
-           queue.alive.load(std::memory_order_relaxed) < TASKS_LIMIT && may_lend_levels(dir);
+           (queue.alive.load(std::memory_order_relaxed) < TASKS_LIMIT || being_emitted(walker.task)) &&
+           may_lend_levels(dir);
+}
+
+// The directory of a file's entry, as far as its levels go.
+static walk_node parent_of(const walk_node *node)
+{
+    walk_node dir = *node;
+    dir.depth = node->depth - 1;
+    return dir;
+}
+
+// A file handed on by copy_aside, on a copy worker: the entry takes up where
+// the walk left it, its statuses as read there.
+static void run_copy(walk_task *t)
+{
+    walk_node dir = parent_of(&t->node);
+    borrow_level(&dir, &t->loan);
+    entry_status *src = status_record(SIDE_SOURCE, &t->node);
+    entry_status *tgt = status_record(SIDE_TARGET, &t->node);
+    *src = t->src;
+    *tgt = t->tgt;
+    t->rc = stop_signal ? (int)RC_INTERRUPTED : sync_file(&t->node, t->target_kind, src, tgt);
+    give_back_level(&dir, &t->changed, &t->opened);
 }
 
 // Walks the task's names, or its root, on the thread that took it from the
@@ -190,6 +225,8 @@ static void run_taken(walk_task *t)
     free_walk_copy(&t->start);
     if (t->kind == TASK_ROOT) {
         t->rc = sync_entry(&t->node, 0, 0);
+    } else if (t->kind == TASK_COPY) {
+        run_copy(t);
     } else {
         borrow_level(&t->node, &t->loan);
         t->rc = merge_names(&t->names);
@@ -343,6 +380,86 @@ int spawn_rest(merge_range *range)
         }
     }
     return join_runs(kids, range->dir);
+}
+
+// Whether the file's copy is for a copy worker, with room for it: a run
+// (inspect mode only shows it) in a parallel walk, of a big file that is
+// sure to be copied and whose steps never wait for their turn of the walk
+// (-H, a target entry of several names), nor walk below (a directory in the
+// way), so that a copy worker never waits on the walk: were it to, copy
+// workers taken up by later copies could leave an earlier one queued with
+// nobody to take it.
+static int for_copy_worker(const walk_node *node, int target_kind, const entry_status *src,
+                           const entry_status *tgt)
+{
+    if (walker.task == nullptr || !settings.execute || settings.hard_links || node->depth == 0 ||
+        src->size < BIG_COPY_MIN || target_kind == KIND_DIR || !copy_room())
+        return 0;
+    // Any entry of several names that goes waits for its turn, a link too.
+    if (target_kind != KIND_ABSENT && tgt->nlink > 1)
+        return 0;
+    if (target_kind == KIND_FILE && src->size == tgt->size && !time_differs(src, tgt))
+        return 0;
+    walk_node dir = parent_of(node);
+    return may_lend_levels(&dir);
+}
+
+int copy_aside(walk_node *node, int target_kind, const entry_status *src, const entry_status *tgt)
+{
+    if (!for_copy_worker(node, target_kind, src, tgt))
+        return 0;
+    walk_task *t = new_task(TASK_COPY, node, nullptr);
+    if (t == nullptr)
+        return 0;
+    if (task_log(LOG_CHILD, (const char *)&t, sizeof t) != 0) {
+        free_task(t);
+        return 0;
+    }
+    walk_node dir = parent_of(node);
+    lend_level(&dir, &t->loan);
+    t->target_kind = target_kind;
+    t->src = *src;
+    t->tgt = *tgt;
+    t->next_kid = walker.copies;
+    walker.copies = t;
+    queue_copy(t);
+    return 1;
+}
+
+void error_after_copies(walk_task *mark)
+{
+    for (walk_task *t = walker.copies; t != mark; t = t->next_kid)
+        t->later_error = 1;
+}
+
+int join_copies(walk_task *mark, int last_error)
+{
+    if (walker.copies == mark)
+        return last_error;
+    // The records naming the copies go to the emitter before this thread
+    // waits for any of them.
+    hand_over(walker.task);
+    // The last first: the first failed copy met decides, unless an entry
+    // walked here after it failed.
+    int decided = 0;
+    for (walk_task *t = walker.copies, *next; t != mark; t = next) {
+        {
+            std::unique_lock<std::mutex> hold(t->lock);
+            while (!t->done)
+                t->wake.wait(hold);
+        }
+        if (t->rc != 0 && !decided) {
+            decided = 1;
+            if (!t->later_error)
+                last_error = t->rc;
+        }
+        walk_node dir = parent_of(&t->node);
+        take_back_level(&dir, t->changed, t->opened);
+        next = t->next_kid;
+        release(t);
+    }
+    walker.copies = mark;
+    return last_error;
 }
 
 int parallel_walk(walk_node *root)

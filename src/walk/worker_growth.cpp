@@ -13,7 +13,8 @@
 // wait longer with more beside them. Only the number of threads changes:
 // the log, counts and trees are those of any number of them. What the
 // thread saw of the disk also tells the walk whether to read ahead
-// (readahead.cpp), under any -j.
+// (readahead.cpp), and the copy workers whether one more of them reads
+// faster (copy_workers.cpp), under any -j.
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "copy_workers.h"
 #include "tasks.h"
 #include "walk_task.h"
 
@@ -111,11 +113,11 @@ static void *grow_main(void *)
         int busy = workers_busy(&last_wall, &last_cpu);
         int on_disk = now - last >= GROW_READ_MIN;
         disk_seen.store(now - last >= READ_AHEAD_MIN, std::memory_order_relaxed);
-        if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk)) {
-            hold.unlock();
+        hold.unlock();
+        if ((on_disk || busy) && tasks_waiting() > 0 && workers_may_grow(!on_disk))
             grow_workers(GROW_STEP, !on_disk);
-            hold.lock();
-        }
+        look_at_copies(now - last, workers_running());
+        hold.lock();
         last = now;
     }
     return nullptr;

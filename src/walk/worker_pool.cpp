@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "copy_workers.h"
 #include "dir_levels.h"
 #include "walk_task.h"
 
@@ -161,6 +162,10 @@ int start_workers(int count, int busy_most, int most)
     // Grown only from a full start: a start cut short ran out of something.
     pool.most = pool.count == count ? most : pool.count.load();
     pool.busy_most = busy_most < pool.most ? busy_most : pool.most;
+    // Big files get copy workers of their own beside the walk's, started
+    // before the growth thread, which starts more.
+    if (pool.count > 0)
+        start_copy_workers();
     // The growth thread also tells the walk whether it reads from the disk
     // (walk_reads_disk), so it runs under a given -j too, which it never
     // grows.
@@ -190,6 +195,7 @@ int grow_workers(int step, int busy)
 void stop_workers()
 {
     stop_growth();
+    stop_copy_workers();
     shut_queue();
     for (int i = 0; i < pool.count; i++)
         pthread_join(pool.workers[i], nullptr);
