@@ -102,7 +102,10 @@ TEST(shard_options, report_file_names)
     for (const row &r : rows) {
         shards.role = r.role;
         shards.index = r.k;
-        EXPECT_STREQ(shard_file_name(r.given), r.name) << r.given;
+        const char *got = shard_file_name(r.given);
+        EXPECT_STREQ(got, r.name) << r.given;
+        if (got != r.given)
+            free((void *)got);  // the run keeps its names to the end; a test need not
     }
     EXPECT_EQ(shard_file_name(nullptr), nullptr);
     shards = kept;
