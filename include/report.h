@@ -53,6 +53,11 @@ void end_pair_report(int rc, const statistics *st);
 // 128 plus the number of a signal that came meanwhile, which ends the
 // writing there.
 int write_reports(int exit_status, const char *ended_by);
+// --watch, after each pass: the metrics file (when asked for) rewritten for
+// the pass as the last run, with exit_status and watch_lines after the
+// run's; its place stays open for the next. The run's account then starts
+// afresh. 1 when the file could not be written (said), else 0.
+int write_pass_metrics(int exit_status, const std::string &watch_lines);
 // At a fatal error: the pair in progress with its counts so far, then the
 // files, with exit status 16.
 void write_reports_at_fatal();

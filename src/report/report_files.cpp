@@ -128,11 +128,13 @@ int write_whole(int fd, const char *text, size_t size)
     return 0;
 }
 
-// Writes one file; 0, or -1 when it could not be written (said).
-static int write_one(report_file *file, const std::string &text)
+// Writes one file, its place then closed unless it is to be written again;
+// 0, or -1 when it could not be written (said).
+static int write_one(report_file *file, const std::string &text, int again = 0)
 {
     int error = write_report_place(&file->place, text, reports.file_mask);
-    close_report_place(&file->place);
+    if (!again)
+        close_report_place(&file->place);
     if (error == 0)
         return 0;
     const char *name = error == REPORT_STOPPED ? sigabbrev_np(stop_signal) : nullptr;
@@ -171,6 +173,29 @@ int write_reports(int exit_status, const char *ended_by)
     if (failed && exit_status < 2)
         exit_status = 2;
     return stopped ? 128 + stopped : exit_status;
+}
+
+int write_pass_metrics(int exit_status, const std::string &watch_lines)
+{
+    report_file *m = &reports.metrics;
+    int failed = 0;
+    if (m->given != nullptr && !reports.writing) {
+        // The watch's own handlers take the signals meanwhile: none is held.
+        fflush(stdout);
+        reports.run.ended_ms = clock_ms(CLOCK_REALTIME);
+        reports.run.exit_status = exit_status;
+        reports.run.ended_by = "completed";
+        std::string kept;
+        if (m->place.kind == PLACE_REPLACED)
+            kept = read_previous_success(m->place.dir_fd, m->place.name.c_str());
+        std::string text = metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str());
+        failed = write_one(m, text + watch_lines, 1) != 0;
+    }
+    // The next pass is the next "last run".
+    reports.run.pairs.clear();
+    reports.run.counts = totals{};
+    reports.run.started_ms = clock_ms(CLOCK_REALTIME);
+    return failed;
 }
 
 void write_reports_at_fatal()

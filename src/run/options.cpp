@@ -5,6 +5,7 @@
 // as the next word), kept in command-line order; the options that name a
 // second directory: --backup-dir and --link-dest; and --inplace.
 #include "options.h"
+#include "watch.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ static const option_row option_table[] = {
 
 // Above every letter, so that they cannot be mistaken for one.
 enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
-       LONG_SUMMARY, LONG_METRICS, LONG_INPLACE };
+       LONG_SUMMARY, LONG_METRICS, LONG_INPLACE, LONG_WATCH, LONG_WATCH_DELAY, LONG_WATCH_FULL };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -43,6 +44,9 @@ static const struct option long_options[] = {
     {"summary", required_argument, nullptr, LONG_SUMMARY},
     {"metrics", required_argument, nullptr, LONG_METRICS},
     {"inplace", no_argument, nullptr, LONG_INPLACE},
+    {"watch", no_argument, nullptr, LONG_WATCH},
+    {"watch-delay", required_argument, nullptr, LONG_WATCH_DELAY},
+    {"watch-full", required_argument, nullptr, LONG_WATCH_FULL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -130,7 +134,7 @@ long long parse_count(const char *text)
 int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0};
-    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0};
+    *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, -1, -1};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -189,6 +193,21 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
         case LONG_SUMMARY: cl->summary_file = optarg; break;
         case LONG_METRICS: cl->metrics_file = optarg; break;
         case LONG_INPLACE: s->in_place = 1; break;
+        case LONG_WATCH: cl->watch = 1; break;
+        case LONG_WATCH_DELAY:
+            cl->watch_delay_ms = parse_count(optarg);
+            if (cl->watch_delay_ms < 1 || cl->watch_delay_ms > WATCH_DELAY_MOST) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_WATCH_DELAY;
+            }
+            break;
+        case LONG_WATCH_FULL:
+            cl->watch_full_seconds = parse_count(optarg);
+            if (cl->watch_full_seconds < 1 || cl->watch_full_seconds > 100LL * 365 * 86400) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_WATCH_FULL;
+            }
+            break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

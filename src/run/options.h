@@ -24,6 +24,9 @@ struct command_line {
     const char *summary_file;    // --summary value, or nullptr
     const char *metrics_file;    // --metrics value, or nullptr
     int status_line;             // -P
+    int watch;                   // --watch
+    long long watch_delay_ms;    // --watch-delay, or -1 when not given
+    long long watch_full_seconds;  // --watch-full, or -1 when not given
 };
 
 // The most threads -j may ask for.
@@ -40,6 +43,8 @@ enum {
     OPTIONS_BAD_WORKERS,   // -j with anything but a whole number from 1 to WORKERS_MAX
     OPTIONS_BAD_MARKER,    // -m with an empty name, ".", ".." or a "/"
     OPTIONS_NO_MEMORY,     // no room for the exclude options
+    OPTIONS_BAD_WATCH_DELAY,  // --watch-delay not a whole number of ms from 1 to WATCH_DELAY_MOST
+    OPTIONS_BAD_WATCH_FULL,   // --watch-full not a whole number of seconds from 1
 };
 
 // Fills settings and the command line from argv, resetting both first.

@@ -45,6 +45,11 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     child->depth = parent->depth + 1;
     set_except(child, parent->no_more_exceptions);
     child->quiet = parent->quiet;
+    // The way of a pass goes on from the directory on it (sync_dir sets it);
+    // below the marked directory, a pass is a run.
+    child->toward = nullptr;
+    child->fell_short = nullptr;
+    child->itself_only = parent->toward != nullptr && parent->toward[0] == '\0';
     return 0;
 }
 
