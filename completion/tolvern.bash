@@ -1,6 +1,7 @@
 # bash completion for tolvern: the options; after -e the word none or a
 # file; a file after --exclude-from, --summary and --metrics; nothing after -t (a count), -j (a
-# number), -m (a name in the source) or --exclude (a pattern); directories
+# number), -m (a name in the source), --exclude (a pattern), --watch-delay
+# and --watch-full (numbers); directories
 # for the operands and for the values of --backup-dir and --link-dest.
 # Installed as share/bash-completion/completions/tolvern, which
 # bash-completion loads the first time tolvern is completed; it needs
@@ -18,7 +19,7 @@ _tolvern()
     # bash splits --exclude-from=FILE at the "=": the option is two words back.
     if [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
-        [[ $prev =~ ^--(exclude|exclude-from|summary|metrics)$ ]] || prev=
+        [[ $prev =~ ^--(exclude|exclude-from|summary|metrics|watch-delay|watch-full)$ ]] || prev=
     fi
     if [[ $prev =~ ^--(exclude-from|summary|metrics)$ ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -28,7 +29,7 @@ _tolvern()
         mapfile -t COMPREPLY < <(compgen -f -P "${cur%%=*}=" -- "${cur#*=}")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoaldHXx]*[tjm]$ || $prev == --exclude ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXx]*[tjm]$ || $prev =~ ^--(exclude|watch-delay|watch-full)$ ]]; then
         COMPREPLY=()
         return
     fi
@@ -45,7 +46,7 @@ _tolvern()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest= --inplace --summary= --metrics=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -t -j -m -e --help --version --exclude= --exclude-from= --backup-dir= --link-dest= --inplace --summary= --metrics= --watch --watch-delay= --watch-full=' -- "$cur")
         # No blank after a "=": the value follows it.
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

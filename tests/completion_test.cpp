@@ -1,6 +1,7 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
-// a file after --exclude-from, nothing after -t, -j, -m or --exclude,
+// a file after --exclude-from, nothing after -t, -j, -m, --exclude,
+// --watch-delay or --watch-full,
 // directories for the operands and for the values of --backup-dir and
 // --link-dest.
 #include "harness.h"
@@ -50,7 +51,9 @@ TEST_F(completion, options_values_and_operands)
     } rows[] = {
         {{"tolvern", "-"}, every},
         {{"tolvern", "--"}, "--backup-dir=\n--exclude-from=\n--exclude=\n--help\n--inplace\n--link-dest=\n--metrics=\n"
-                            "--summary=\n--version\n"},
+                            "--summary=\n--version\n--watch\n--watch-delay=\n--watch-full=\n"},
+        {{"tolvern", "--watch-delay", "=", ""}, ""},
+        {{"tolvern", "--watch-full", ""}, ""},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
         {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},

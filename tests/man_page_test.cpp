@@ -123,6 +123,10 @@ TEST(man_page, documents_every_option_and_action_label)
             word += "pattern";
         else if (word == "--exclude-from=" || word == "--summary=" || word == "--metrics=")
             word += "file";
+        else if (word == "--watch-delay=")
+            word += "ms";
+        else if (word == "--watch-full=")
+            word += "seconds";
         else if (word.back() == '=')
             word += "DIR";
         EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;

@@ -81,7 +81,7 @@ std::vector<std::string> actions_of(const std::string &log, const std::string &t
     return out;
 }
 
-enum { DELAY_MS = 150 };
+enum { DELAY_MS = 250 };
 
 class watch : public tree_test {
 protected:
