@@ -53,7 +53,7 @@ std::vector<recipe> readme_recipes()
             text += line + "\n";
         }
     }
-    for (const char *unit : {"tolvern-nightly.service", "tolvern-nightly.timer"}) {
+    for (const char *unit : {"tolvern-nightly.service", "tolvern-nightly.timer", "tolvern-watch.service"}) {
         std::string name = std::string("examples/") + unit;
         found.push_back({name, read_file(TOLVERN_SOURCE_DIR "/" + name),
                          std::string("/etc/systemd/system/") + unit});

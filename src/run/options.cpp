@@ -3,7 +3,8 @@
 // letters, --help and --version are known, as on every GNU system, and the
 // exclude patterns: --exclude=PATTERN and --exclude-from=FILE (or the value
 // as the next word), kept in command-line order; the options that name a
-// second directory: --backup-dir and --link-dest; and --inplace.
+// second directory: --backup-dir and --link-dest; --inplace; and --watch
+// with its --watch-delay and --watch-full.
 #include "options.h"
 #include "watch.h"
 
