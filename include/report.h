@@ -52,7 +52,8 @@ void end_pair_report(int rc, const statistics *st);
 // raised to at least 2 when one cannot be written (said on stderr), or
 // 128 plus the number of a signal that came meanwhile, which ends the
 // writing there.
-int write_reports(int exit_status, const char *ended_by);
+// more_metrics: lines the metrics file ends with (a watch's).
+int write_reports(int exit_status, const char *ended_by, const std::string &more_metrics = "");
 // --watch, after each pass: the metrics file (when asked for) rewritten for
 // the pass as the last run, with exit_status and watch_lines after the
 // run's; its place stays open for the next. The run's account then starts

@@ -69,6 +69,9 @@ enum { PAIR_FAILED = 1000 };
 int watch_sources(const watch_driver *driver, const watch_options *options, int *largest,
                   int *any_error);
 
+// The watch's lines of the metrics file, as its last pass left them.
+std::string watch_metrics();
+
 // Before the first run: 0 when every source can be watched, else the exit
 // status after the message (the inotify watches needed exceed the limit).
 // Decides fanotify or inotify, which watch_sources then uses.

@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -546,4 +548,42 @@ TEST_F(watch, inotify_limit_refused)
     EXPECT_EQ(r.out, "Watching every source directory with inotify: fanotify cannot watch " +
                          src + ": Operation not permitted\n");
     EXPECT_EQ(describe_tree(dst), "");
+}
+
+// A file system mounted over a source root, and every --watch-full: full
+// runs, each counted with its reason. The watch runs in a mount namespace
+// of its own, where the test mounts.
+TEST_F(watch, a_source_mounted_anew_and_every_watch_full_make_full_runs)
+{
+    std::string why = fanotify_unavailable();
+    if (why.empty() && shell("command -v nsenter >/dev/null").status != 0)
+        why = "nsenter is not installed (Debian: util-linux)";
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    make_tree(src, "f a one\n");
+    std::string metrics = root + "/watch.prom";
+    w = start_in_process(root,
+                         {"--watch", "--watch-delay=" + std::to_string(DELAY_MS), "--watch-full=2",
+                          "--metrics=" + metrics, "-e", "none", src, dst},
+                         [] {
+                             if (unshare(CLONE_NEWNS) != 0 ||
+                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                                 _exit(125);
+                         });
+    wait_first_run();
+    auto counted = [&](const char *reason, int n) {
+        return read_file(metrics).find(std::string("tolvern_watch_full_runs_total{reason=\"") +
+                                       reason + "\"} " + std::to_string(n) + "\n") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(wait_for([&] { return counted("periodic", 1); }, 4000)) << read_file(metrics);
+    ASSERT_EQ(shell("nsenter -t " + std::to_string(w.pid) + " -m sh -c \"mount -t tmpfs none '" + src +
+                    "' && echo two >'" + src + "/b'\"")
+                  .status,
+              0);
+    EXPECT_TRUE(wait_for([&] { return describe_tree(dst, false, false) == "f b 0644 \"two\\n\"\n"; },
+                         DELAY_MS + 1000))
+        << describe_tree(dst, false, false) << log();
+    EXPECT_TRUE(wait_for([&] { return counted("remount", 1); }, 1000)) << read_file(metrics);
+    EXPECT_EQ(stop_watch().status, 1);
 }

@@ -146,7 +146,7 @@ static int write_one(report_file *file, const std::string &text, int again = 0)
     return -1;
 }
 
-int write_reports(int exit_status, const char *ended_by)
+int write_reports(int exit_status, const char *ended_by, const std::string &more_metrics)
 {
     if (reports.writing || (reports.summary.given == nullptr && reports.metrics.given == nullptr))
         return exit_status;
@@ -165,7 +165,7 @@ int write_reports(int exit_status, const char *ended_by)
         std::string kept;
         if (m->place.kind == PLACE_REPLACED && !stop_signal_taken())
             kept = read_previous_success(m->place.dir_fd, m->place.name.c_str());
-        if (write_one(m, metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str())) != 0)
+        if (write_one(m, metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str()) + more_metrics) != 0)
             failed = 1;
     }
     int stopped = stop_signal_taken();

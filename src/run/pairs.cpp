@@ -409,7 +409,7 @@ static void start_threads(const command_line *cl, long long started_ms, int pair
 }
 
 // The exit status once the pairs are done, written to the report files.
-static int end_run(int largest, int any_error)
+static int end_run(int largest, int any_error, int watched_sources)
 {
     int status = run_status(largest, any_error);
     char ended_by[40] = "completed";
@@ -417,7 +417,7 @@ static int end_run(int largest, int any_error)
         const char *name = sigabbrev_np(stop_signal);
         snprintf(ended_by, sizeof ended_by, "signal SIG%s", name ? name : "?");
     }
-    return write_reports(status, ended_by);
+    return write_reports(status, ended_by, watched_sources ? watch_metrics() : "");
 }
 
 // --watch: what its hooks need of the command line, set before the first
@@ -533,5 +533,5 @@ int run_program(int argc, char **argv)
         stop_workers();
     status_stop();
     umask(old_mask);
-    return end_run(largest, any_error);
+    return end_run(largest, any_error, cl.watch);
 }

@@ -6,6 +6,9 @@
 
 #include <string>
 
+// The buffers of events one read call takes at most.
+enum { READS_PER_CALL = 16 };
+
 // fanotify: the descriptor to poll, or -1 with why it cannot watch every
 // source (the first that fails, named) in *why.
 int fanotify_start(std::string *why);

@@ -51,9 +51,16 @@ static const unsigned long long event_mask = FAN_CREATE | FAN_DELETE | FAN_MOVED
 
 static int mark_sources(int fd, std::string *why)
 {
-    for (int i = 0; i < (int)file_systems.size(); i++)
-        close(file_systems[i].root_fd);
+    // The old marks go first: a file system no source lies on any more (one
+    // a mount now hides) would keep sending events of no source. A mark
+    // still wanted is added again below.
+    for (const marked_fs &fs : file_systems) {
+        (void)fanotify_mark(fd, FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, event_mask, fs.root_fd,
+                            nullptr);
+        close(fs.root_fd);
+    }
     file_systems.clear();
+    known_dirs.clear();
     for (const pending_pair &p : pending.pairs) {
         const char *root = p.source.c_str();
         if (watch_fanotify_fault)
@@ -143,10 +150,12 @@ static int open_handle(const fanotify_event_info_fid *info, char *path)
         if (same_fsid(&fs.fsid, &info->fsid))
             root_fd = fs.root_fd;
     if (root_fd < 0)
-        return -1;  // a file system no source lies on: one mounted over a source's
+        return 1;  // a file system no source lies on any more, its mark going
     int fd = open_by_handle_at(root_fd, handle, O_PATH | O_CLOEXEC);
+    // A directory removed meanwhile: ESTALE; ENOMEM where the kernel could
+    // not connect it to a path, as while a directory above it is removed.
     if (fd < 0)
-        return errno == ESTALE || errno == ENOENT ? 1 : -1;
+        return errno == ESTALE || errno == ENOENT || errno == ENOMEM ? 1 : -1;
     char link[40];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, path, PATH_MAX - 1);
@@ -203,7 +212,9 @@ static void note_event(const fanotify_event_metadata *m, long long now_ms)
 int fanotify_read(int fd, long long now_ms)
 {
     alignas(fanotify_event_metadata) static char buffer[64 * 1024];
-    for (;;) {
+    // A bounded share per call: a file system kept busy by others must not
+    // keep the loop from its passes and timers.
+    for (int reads = 0; reads < READS_PER_CALL; reads++) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -220,4 +231,5 @@ int fanotify_read(int fd, long long now_ms)
             m = FAN_EVENT_NEXT(m, n);
         }
     }
+    return 0;
 }

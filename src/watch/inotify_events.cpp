@@ -189,7 +189,9 @@ static void note_event(int fd, const inotify_event *e, long long now_ms)
 int inotify_read(int fd, long long now_ms)
 {
     alignas(inotify_event) static char buffer[64 * 1024];
-    for (;;) {
+    // A bounded share per call: a file system kept busy by others must not
+    // keep the loop from its passes and timers.
+    for (int reads = 0; reads < READS_PER_CALL; reads++) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -205,4 +207,5 @@ int inotify_read(int fd, long long now_ms)
             at += sizeof(inotify_event) + e->len;
         }
     }
+    return 0;
 }

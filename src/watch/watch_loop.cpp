@@ -162,7 +162,7 @@ static void check_mounts(long long now_ms)
     }
 }
 
-static std::string watch_metrics()
+std::string watch_metrics()
 {
     char text[256];
     std::string out =
