@@ -6,8 +6,15 @@
 
 #include <string>
 
-// The buffers of events one read call takes at most.
-enum { READS_PER_CALL = 16 };
+#include <sys/types.h>
+
+// Reads what is queued on fd (in size bytes of buffer at a time) and hands
+// each read's events to take; a bounded share per call, so that a file
+// system kept busy by others keeps the loop from neither its passes nor its
+// timers. 0, or -1 after a read failure, said as "WHAT: reason".
+int read_events(int fd, const char *what, char *buffer, size_t size,
+                void (*take)(int fd, const char *events, ssize_t n, long long now_ms),
+                long long now_ms);
 
 // fanotify: the descriptor to poll, or -1 with why it cannot watch every
 // source (the first that fails, named) in *why.
@@ -20,9 +27,9 @@ int fanotify_remark(int fd, std::string *why);
 
 // inotify: the watches needed for every directory of the sources, counted
 // against the limit; the descriptor to poll, or -1 after the message (more
-// watches needed than allowed, or a directory that cannot be watched).
-// *refused: the limit is the reason.
-int inotify_start(int *refused);
+// watches needed than allowed: *refused set; or no inotify). *unwatched:
+// some directory could not be watched (said); the others are.
+int inotify_start(int *refused, int *unwatched);
 int inotify_read(int fd, long long now_ms);
 // Every directory watched again after a mount change.
 int inotify_rewatch(int fd);

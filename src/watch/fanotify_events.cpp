@@ -209,27 +209,18 @@ static void note_event(const fanotify_event_metadata *m, long long now_ms)
         known_dirs.clear();
 }
 
+static void take_events(int, const char *events, ssize_t n, long long now_ms)
+{
+    const fanotify_event_metadata *m = (const fanotify_event_metadata *)events;
+    while (FAN_EVENT_OK(m, n)) {
+        if (m->vers == FANOTIFY_METADATA_VERSION)
+            note_event(m, now_ms);
+        m = FAN_EVENT_NEXT(m, n);
+    }
+}
+
 int fanotify_read(int fd, long long now_ms)
 {
     alignas(fanotify_event_metadata) static char buffer[64 * 1024];
-    // A bounded share per call: a file system kept busy by others must not
-    // keep the loop from its passes and timers.
-    for (int reads = 0; reads < READS_PER_CALL; reads++) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return 0;
-        if (n <= 0) {
-            report_path_error("fanotify");
-            return -1;
-        }
-        const fanotify_event_metadata *m = (const fanotify_event_metadata *)buffer;
-        while (FAN_EVENT_OK(m, n)) {
-            if (m->vers == FANOTIFY_METADATA_VERSION)
-                note_event(m, now_ms);
-            m = FAN_EVENT_NEXT(m, n);
-        }
-    }
-    return 0;
+    return read_events(fd, "fanotify", buffer, sizeof buffer, take_events, now_ms);
 }

@@ -90,9 +90,10 @@ static long watch_limit()
     return limit;
 }
 
-int inotify_start(int *refused)
+int inotify_start(int *refused, int *unwatched)
 {
     *refused = 0;
+    *unwatched = 0;
     int failed = 0;
     long needed = 0;
     for (const pending_pair &p : pending.pairs)
@@ -112,12 +113,11 @@ int inotify_start(int *refused)
         report_path_error("inotify");
         return -1;
     }
+    // A directory that cannot be watched was said, and the rest are
+    // watched: its changes wait for a full run.
     for (const pending_pair &p : pending.pairs)
         watch_tree(fd, p.source, &failed);
-    if (failed) {
-        close(fd);
-        return -1;
-    }
+    *unwatched = failed;
     return fd;
 }
 
@@ -186,26 +186,17 @@ static void note_event(int fd, const inotify_event *e, long long now_ms)
     note_change(dir.c_str(), (int)dir.size(), e->name, now_ms);
 }
 
+static void take_events(int fd, const char *events, ssize_t n, long long now_ms)
+{
+    for (const char *at = events; at < events + n;) {
+        const inotify_event *e = (const inotify_event *)at;
+        note_event(fd, e, now_ms);
+        at += sizeof(inotify_event) + e->len;
+    }
+}
+
 int inotify_read(int fd, long long now_ms)
 {
     alignas(inotify_event) static char buffer[64 * 1024];
-    // A bounded share per call: a file system kept busy by others must not
-    // keep the loop from its passes and timers.
-    for (int reads = 0; reads < READS_PER_CALL; reads++) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            return 0;
-        if (n <= 0) {
-            report_path_error("inotify");
-            return -1;
-        }
-        for (char *at = buffer; at < buffer + n;) {
-            const inotify_event *e = (const inotify_event *)at;
-            note_event(fd, e, now_ms);
-            at += sizeof(inotify_event) + e->len;
-        }
-    }
-    return 0;
+    return read_events(fd, "inotify", buffer, sizeof buffer, take_events, now_ms);
 }

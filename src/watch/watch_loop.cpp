@@ -122,10 +122,11 @@ int prepare_watch(const watch_driver *driver)
         printf("Watching every source directory with inotify: fanotify cannot watch %s\n",
                why.c_str());
         fflush(stdout);
-        int refused;
-        watch.events_fd = inotify_start(&refused);
+        int refused, unwatched;
+        watch.events_fd = inotify_start(&refused, &unwatched);
         if (watch.events_fd < 0)
             return refused ? 8 : 2;
+        watch.errors += unwatched;
     }
     watch.mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     read_mounts(&watch.mount_ids, &watch.devices);
