@@ -40,8 +40,8 @@ static std::vector<marked_fs> file_systems;
 // The paths of the directories whose handles were opened, by the handle's
 // bytes, so that the many events of a file system outside the sources cost
 // no system call each; "" for a directory that no longer opens. A
-// directory moved or removed anywhere empties it, since any path in it may
-// then be wrong. Bounded: it starts afresh when full.
+// directory moved anywhere empties it, since any path in it may then be
+// wrong. Bounded: it starts afresh when full.
 static std::unordered_map<std::string, std::string> known_dirs;
 enum { KNOWN_DIRS_MOST = 65536 };
 
@@ -180,9 +180,10 @@ static void note_event(const fanotify_event_metadata *m, long long now_ms)
         note_full_all(FULL_OVERFLOW, now_ms);
         return;
     }
-    // Paths below a moved or removed directory changed: the resolved ones
-    // are forgotten, after this event's own, which name its parent.
-    int forget = (m->mask & FAN_ONDIR) && (m->mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE));
+    // Paths below a moved directory changed: the resolved ones are
+    // forgotten, after this event's own, which names its parent. Below a
+    // removed one nothing is left whose handle could open again.
+    int forget = (m->mask & FAN_ONDIR) && (m->mask & (FAN_MOVED_FROM | FAN_MOVED_TO));
     const char *at = (const char *)m + m->metadata_len;
     const char *end = (const char *)m + m->event_len;
     while (at + sizeof(fanotify_event_info_header) <= end) {

@@ -41,6 +41,8 @@ static struct watch_state {
     int errors;  // lines the watch itself wrote on standard error
 } watch;
 
+enum { EVENT_GATHER_MS = 10 };
+
 static std::atomic<int> end_asked;     // SIGTERM or SIGINT: the signal
 static std::atomic<int> reload_asked;  // SIGHUP
 
@@ -318,6 +320,11 @@ int watch_sources(const watch_driver *driver, const watch_options *options, int 
                 watch.errors++;
                 break;
             }
+            // On a busy file system events come one at a time: a short
+            // pause lets them gather, so that each read takes many and the
+            // loop wakes a hundred times a second at most.
+            struct pollfd gather = {watch.wake[0], POLLIN, 0};
+            (void)poll(&gather, 1, EVENT_GATHER_MS);
         }
         if (watch.mounts_fd >= 0 && (fds[2].revents & (POLLPRI | POLLERR)))
             check_mounts(now);
