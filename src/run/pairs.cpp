@@ -180,7 +180,9 @@ static int walk_marked(const walk_node *root, watch_pass *pass)
         // Each way starts at the root, where the exception table does.
         walker.exception_cursor = 0;
         set_except(&node, 0);
-        int rc = walk_from(&node);
+        // On this thread: a marked directory is little work, and a walk on
+        // the workers for each would cost more in handing over than it saves.
+        int rc = sync_entry(&node, 0, 0);
         if (fell_short >= 0)
             mark_instead(pass, dir, fell_short);
         if (rc != 0)
