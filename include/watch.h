@@ -64,8 +64,9 @@ enum { PAIR_FAILED = 1000 };
 
 // Stays and follows the sources until SIGTERM or SIGINT (which end it after
 // the current pass) or a fatal error. Returns through *largest and
-// *any_error what the passes add to the first run's exit status.
-// 0, or the exit status of a watch that could not start (8: refused).
+// *any_error what the passes add to the first run's exit status; returns
+// the signal that ended it after a pass, or 0 (a second one, which stopped
+// a pass, is in stop_signal).
 int watch_sources(const watch_driver *driver, const watch_options *options, int *largest,
                   int *any_error);
 

@@ -460,7 +460,7 @@ TEST_F(watch, sighup_rereads_the_filters_and_runs_in_full)
     make_tree(src, "f a one\nf b.tmp two\n");
     write_file(root + "/excludes", "*.o\n");
     start_watch({"--watch", "--watch-delay=" + std::to_string(DELAY_MS), "--exclude-from=$R/excludes",
-                 "-e", "none", "$S", "$T"});
+                 "--summary=$R/summary.json", "-e", "none", "$S", "$T"});
     write_file(root + "/excludes", "*.tmp\n");
     size_t mark = log().size();
     ASSERT_EQ(kill(w.pid, SIGHUP), 0);
@@ -472,6 +472,11 @@ TEST_F(watch, sighup_rereads_the_filters_and_runs_in_full)
                      "Elapsed time 0:00:00, rc 0\n" +
                      compared(3) + statistic("excluded", 1)));
     EXPECT_EQ(stop_watch(SIGINT).status, 1);
+    // The summary tells of the last pass, and of the signal that ended the
+    // watch after it.
+    std::string summary = read_file(root + "/summary.json");
+    EXPECT_NE(summary.find("\"ended_by\": \"signal SIGINT\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"excluded\": 1"), std::string::npos) << summary;
 }
 
 // A user who is not root: fanotify cannot mark a whole file system, and

@@ -36,6 +36,7 @@ struct report_state {
     int pair_open;            // the last pair has begun and not ended
     long compared_before;     // the run's compared count as the pair began
     int writing;              // the files are being written: no second time
+    int pass_written;         // --watch: a pass was reported; the next pair begins another
 };
 static report_state reports;
 
@@ -85,6 +86,12 @@ int check_report_files(const char *summary_file, const char *metrics_file, std::
 
 void begin_pair_report(const char *source, const char *target)
 {
+    if (reports.pass_written) {
+        reports.pass_written = 0;
+        reports.run.pairs.clear();
+        reports.run.counts = totals{};
+        reports.run.started_ms = clock_ms(CLOCK_REALTIME);
+    }
     pair_report p{};
     p.source = utf8_path(source);
     p.target = utf8_path(target);
@@ -191,10 +198,9 @@ int write_pass_metrics(int exit_status, const std::string &watch_lines)
         std::string text = metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str());
         failed = write_one(m, text + watch_lines, 1) != 0;
     }
-    // The next pass is the next "last run".
-    reports.run.pairs.clear();
-    reports.run.counts = totals{};
-    reports.run.started_ms = clock_ms(CLOCK_REALTIME);
+    // The next pass is the next "last run"; until it begins, this one is,
+    // also for the files written at the end.
+    reports.pass_written = 1;
     return failed;
 }
 

@@ -411,12 +411,14 @@ static void start_threads(const command_line *cl, long long started_ms, int pair
 }
 
 // The exit status once the pairs are done, written to the report files.
-static int end_run(int largest, int any_error, int watched_sources)
+// watch_ended: the signal that ended a watch after a pass, or 0.
+static int end_run(int largest, int any_error, int watched_sources, int watch_ended)
 {
     int status = run_status(largest, any_error);
     char ended_by[40] = "completed";
-    if (stop_signal > 0) {
-        const char *name = sigabbrev_np(stop_signal);
+    int by = stop_signal > 0 ? (int)stop_signal : watch_ended;
+    if (by > 0) {
+        const char *name = sigabbrev_np(by);
         snprintf(ended_by, sizeof ended_by, "signal SIG%s", name ? name : "?");
     }
     return write_reports(status, ended_by, watched_sources ? watch_metrics() : "");
@@ -523,17 +525,17 @@ int run_program(int argc, char **argv)
     install_stop_handlers();
     start_threads(&cl, started_ms, (argc - cl.first_operand) / 2);
 
-    int largest = 0;
+    int largest = 0, watch_ended = 0;
     int any_error = mirror_pairs(argc, argv, cl.first_operand, parsed_print, &largest);
     if (cl.watch && !stop_signal && !pair_refused) {
         watch_options options{cl.watch_delay_ms > 0 ? (int)cl.watch_delay_ms : WATCH_DELAY_DEFAULT,
                               cl.watch_full_seconds > 0 ? (long)cl.watch_full_seconds
                                                         : WATCH_FULL_DEFAULT};
-        watch_sources(&driver, &options, &largest, &any_error);
+        watch_ended = watch_sources(&driver, &options, &largest, &any_error);
     }
     if (workers_started > 0)
         stop_workers();
     status_stop();
     umask(old_mask);
-    return end_run(largest, any_error, cl.watch);
+    return end_run(largest, any_error, cl.watch, watch_ended);
 }

@@ -334,5 +334,5 @@ int watch_sources(const watch_driver *driver, const watch_options *options, int 
         watch_error("NOTIFY_SOCKET");
     if (watch.errors > 0)
         *any_error = 1;
-    return 0;
+    return end_asked;
 }
