@@ -152,7 +152,8 @@ def lag_round(watcher, source, target, names, changes, spread, seed):
         wait = due - time.monotonic()
         if wait > 0:
             time.sleep(wait)
-        text = b"change %d %d\n" % (seed, i)
+        # New contents each run: the tree is reused, and holds the last run's.
+        text = b"change %d %d %d\n" % (seed, i, time.time_ns())
         with lock:
             pending[name] = (text, time.monotonic())
         with open(os.path.join(source, name), "wb") as f:
