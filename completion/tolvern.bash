@@ -2,9 +2,9 @@
 # file; a file after --exclude-from, --include-from, --summary and --metrics;
 # nothing after -t (a count), -j (a number), -m (a name in the source),
 # --exclude, --include (a pattern), --filter (a rule), --max-delete (a
-# number or a percentage) or --shard-depth (a depth); top or auto after
-# --shard; directories for the operands and for the values of --backup-dir
-# and --link-dest.
+# number or a percentage), --shard-depth (a depth), --watch-delay or
+# --watch-full (numbers); top or auto after --shard; directories for the
+# operands and for the values of --backup-dir and --link-dest.
 # Installed as share/bash-completion/completions/tolvern, which
 # bash-completion loads the first time tolvern is completed; it needs
 # nothing from bash-completion itself, so `source` works too.
@@ -21,7 +21,7 @@ _tolvern()
     # bash splits --exclude-from=FILE at the "=": the option is two words back.
     if [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
-        [[ $prev =~ ^--(exclude|exclude-from|include|include-from|filter|summary|metrics|max-delete|shard|shard-depth)$ ]] || prev=
+        [[ $prev =~ ^--(exclude|exclude-from|include|include-from|filter|summary|metrics|max-delete|shard|shard-depth|watch-delay|watch-full)$ ]] || prev=
     fi
     if [[ $prev =~ ^--(exclude-from|include-from|summary|metrics)$ ]]; then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -40,7 +40,7 @@ _tolvern()
         mapfile -t COMPREPLY < <(compgen -W 'top auto' -P --shard= -- "${cur#*=}")
         return
     fi
-    if [[ $prev =~ ^-[hVvqisoaldHXxPF]*[tjm]$ || $prev =~ ^--(exclude|include|filter|max-delete|shard-depth)$ ]]; then
+    if [[ $prev =~ ^-[hVvqisoaldHXxPF]*[tjm]$ || $prev =~ ^--(exclude|include|filter|max-delete|shard-depth|watch-delay|watch-full)$ ]]; then
         COMPREPLY=()
         return
     fi
@@ -57,7 +57,7 @@ _tolvern()
         return
     fi
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -F -t -j -m -e --help --version --exclude= --exclude-from= --include= --include-from= --filter= --delete-excluded --prune-empty-dirs --backup-dir= --link-dest= --max-delete= --inplace --summary= --metrics= --shard= --shard-depth=' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h -V -v -q -i -s -o -a -l -d -H -X -x -P -F -t -j -m -e --help --version --exclude= --exclude-from= --include= --include-from= --filter= --delete-excluded --prune-empty-dirs --backup-dir= --link-dest= --max-delete= --inplace --summary= --metrics= --shard= --shard-depth= --watch --watch-delay= --watch-full=' -- "$cur")
         # No blank after a "=": the value follows it.
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

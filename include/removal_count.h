@@ -23,6 +23,10 @@ struct removal_count {
 // adding nothing to the pair's statistics, the run's counts or the status
 // line. What it cannot read counts nothing; the walk after it reports that.
 void count_removals(const walk_node *root, int parallel, removal_count *out);
+// The same over the walk that walk makes from a copy of root (a pass of
+// --watch over its marked directories); context is walk's own.
+void count_removals_by(const walk_node *root, int (*walk)(walk_node *root, void *context),
+                       void *context, removal_count *out);
 
 // The count keeps the listings of directories on both sides whose status
 // was read as src and tgt (taking them over; nothing kept of a directory

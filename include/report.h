@@ -52,7 +52,14 @@ void end_pair_report(int rc, const statistics *st);
 // raised to at least 2 when one cannot be written (said on stderr), or
 // 128 plus the number of a signal that came meanwhile, which ends the
 // writing there.
-int write_reports(int exit_status, const char *ended_by);
+// more_metrics: lines the metrics file ends with (a watch's).
+int write_reports(int exit_status, const char *ended_by, const std::string &more_metrics = "");
+// --watch, after each pass: the metrics file (when asked for) rewritten for
+// the pass as the last run, with exit_status and watch_lines after the
+// run's; its place stays open for the next. The run's account starts afresh
+// with the next pass's first pair, so that the files written at the end
+// tell of the last pass. 1 when the file could not be written (said), else 0.
+int write_pass_metrics(int exit_status, const std::string &watch_lines);
 // At a fatal error: the pair in progress with its counts so far, then the
 // files, with exit status 16.
 void write_reports_at_fatal();

@@ -52,6 +52,9 @@ void status_tick(const char *path);
 // milliseconds). pair_count: the pairs of the run; threads: whether more
 // than one thread walks (else the walking thread draws).
 void status_start(int asked, long long started_ms, int pair_count, int threads);
+// --watch, between passes: text in the line's place of the path (what
+// waits for the next pass), without counting an entry.
+void status_waiting(const char *text);
 // The pair being mirrored, from 1.
 void status_pair(int number);
 // Stops the drawing and clears the line, for every end of the run, fatal

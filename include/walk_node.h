@@ -28,5 +28,20 @@ struct walk_node {
     // The file types (DT_*) the listings gave for the entry, each side's;
     // DT_UNKNOWN (0) where none did. Set by descend's callers after it.
     unsigned char listed[2];
+    // A pass of --watch: the rest of the way to the marked directory it
+    // syncs, relative to this entry ("" for the marked directory itself);
+    // nullptr in a run and below the marked directory. An entry on the way
+    // is entered toward the next name alone and its own attributes are left
+    // as they are.
+    const char *toward;
+    // Set where the way ended before the marked directory, because a name on
+    // it is no directory on both sides or its source is gone: the depth of
+    // the directory on the way that is to be synced instead. Shared by the
+    // entries on the way, owned by the pass.
+    int *fell_short;
+    // A subdirectory of the marked directory: when both sides hold it as a
+    // directory, only its own attributes are synced, its entries' changes
+    // mark it in their turn.
+    int itself_only;
 };
 

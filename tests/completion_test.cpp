@@ -1,7 +1,7 @@
 // completion_test.cpp - the bash completion, run by bash as bash-completion
 // runs it: every option the program has, the word none or a file after -e,
-// a file after --exclude-from, nothing after -t, -j, -m, --exclude or
-// --shard-depth, top or auto after --shard,
+// a file after --exclude-from, nothing after -t, -j, -m, --exclude,
+// --shard-depth, --watch-delay or --watch-full, top or auto after --shard,
 // directories for the operands and for the values of --backup-dir and
 // --link-dest.
 #include "harness.h"
@@ -52,7 +52,7 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "-"}, every},
         {{"tolvern", "--"}, "--backup-dir=\n--delete-excluded\n--exclude-from=\n--exclude=\n--filter=\n--help\n"
                             "--include-from=\n--include=\n--inplace\n--link-dest=\n--max-delete=\n--metrics=\n"
-                            "--prune-empty-dirs\n--shard-depth=\n--shard=\n--summary=\n--version\n"},
+                            "--prune-empty-dirs\n--shard-depth=\n--shard=\n--summary=\n--version\n--watch\n--watch-delay=\n--watch-full=\n"},
         {{"tolvern", "--include-from", "=", "f"}, "f1\n"},
         {{"tolvern", "--filter", ""}, ""},
         {{"tolvern", "--include", "=", ""}, ""},
@@ -60,6 +60,8 @@ TEST_F(completion, options_values_and_operands)
         {{"tolvern", "--shard=t"}, "--shard=top\n"},
         {{"tolvern", "--shard", "a"}, "auto\n"},
         {{"tolvern", "--shard-depth", "=", ""}, ""},
+        {{"tolvern", "--watch-delay", "=", ""}, ""},
+        {{"tolvern", "--watch-full", ""}, ""},
         {{"tolvern", "--exclude", ""}, ""},
         {{"tolvern", "--exclude-from", ""}, "d1\nf1\n"},
         {{"tolvern", "--exclude-from", "=", "f"}, "f1\n"},

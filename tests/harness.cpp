@@ -542,7 +542,8 @@ std::vector<std::string> with_jobs(std::vector<std::string> args)
     return args;
 }
 
-run_result tree_test::run(const std::vector<std::string> &args, const run_options &options)
+background_run tree_test::start(const std::vector<std::string> &args, const run_options &options,
+                                const std::string &tag)
 {
     bool own = options.uid >= 0 && !own_binary.empty();
     std::vector<std::string> words{own ? own_binary : TOLVERN_BINARY};
@@ -555,7 +556,7 @@ run_result tree_test::run(const std::vector<std::string> &args, const run_option
     std::string cwd = options.cwd.empty() ? root : expand(options.cwd);
 
     // Output goes to files, so that a large log never blocks the child.
-    std::string out_path = root + "/.stdout", err_path = root + "/.stderr";
+    std::string out_path = root + "/." + tag + "out", err_path = root + "/." + tag + "err";
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -583,23 +584,36 @@ run_result tree_test::run(const std::vector<std::string> &args, const run_option
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return background_run{pid, out_path, err_path};
+}
+
+run_result finish(background_run *b, int signal_number)
+{
+    if (signal_number != 0)
+        kill(b->pid, signal_number);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(b->pid, &status, 0);
     run_result r;
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    r.out = read_file(b->out_path);
+    r.err = read_file(b->err_path);
+    unlink(b->out_path.c_str());
+    unlink(b->err_path.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 
-run_result run_in_process(const std::string &root, std::vector<std::string> args,
-                          void (*setup)())
+run_result tree_test::run(const std::vector<std::string> &args, const run_options &options)
+{
+    background_run b = start(args, options, "std");
+    return finish(&b, 0);
+}
+
+background_run start_in_process(const std::string &root, std::vector<std::string> args,
+                                void (*setup)(), const std::string &tag)
 {
     args = with_jobs(args);
     args.insert(args.begin(), "tolvern");
-    std::string out_path = root + "/.out", err_path = root + "/.err";
+    std::string out_path = root + "/." + tag + "out", err_path = root + "/." + tag + "err";
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -616,13 +630,14 @@ run_result run_in_process(const std::string &root, std::vector<std::string> args
         fflush(stderr);
         _exit(rc);
     }
-    int status;
-    waitpid(pid, &status, 0);
-    run_result r{read_file(out_path), read_file(err_path),
-                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
+    return background_run{pid, out_path, err_path};
+}
+
+run_result run_in_process(const std::string &root, std::vector<std::string> args,
+                          void (*setup)())
+{
+    background_run b = start_in_process(root, args, setup, "");
+    return finish(&b, 0);
 }
 
 std::string without_elapsed(const std::string &out)

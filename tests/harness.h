@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "shell.h"
 
@@ -58,10 +59,25 @@ struct run_options {
 // args with that added.
 std::vector<std::string> with_jobs(std::vector<std::string> args);
 
+// A run of the binary left going (a --watch), its output going to two files
+// of the test's root as it comes.
+struct background_run {
+    pid_t pid;
+    std::string out_path, err_path;
+};
+// Sends signal_number (0: none) to the run, waits for its end and returns
+// its output and status, as tree_test::run does.
+run_result finish(background_run *b, int signal_number);
+
 // Runs the program's code in a forked child of the test, after setup() has
 // armed a fault point there; output and status as for the binary.
 run_result run_in_process(const std::string &root, std::vector<std::string> args,
                           void (*setup)());
+
+// The same run started and left going, its output in two files of root
+// that tag names.
+background_run start_in_process(const std::string &root, std::vector<std::string> args,
+                                void (*setup)(), const std::string &tag = "watch-");
 
 // Sets an entry's access and modification times, not following a link.
 void set_time(const std::string &path, long seconds = BASE_TIME);
@@ -153,6 +169,9 @@ protected:
     // Runs the binary with args; $S, $T and $R in args are replaced by src,
     // dst and root.
     run_result run(const std::vector<std::string> &args, const run_options &options = {});
+    // The same run started and left going; tag names its output files.
+    background_run start(const std::vector<std::string> &args, const run_options &options = {},
+                         const std::string &tag = "watch-");
     // Expands $S, $T, $R in text.
     std::string expand(const std::string &text) const;
     // Checks exit status, stdout and stderr exactly ($S/$T/$R expanded;

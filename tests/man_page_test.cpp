@@ -132,6 +132,10 @@ TEST(man_page, documents_every_option_and_action_label)
             word += "part";
         else if (word == "--shard-depth=")
             word += "depth";
+        else if (word == "--watch-delay=")
+            word += "ms";
+        else if (word == "--watch-full=")
+            word += "seconds";
         else if (word.back() == '=')
             word += "DIR";
         EXPECT_TRUE(has_entry(options, word)) << "no OPTIONS entry for " << word;

@@ -4,7 +4,15 @@
 
 #include "harness.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 
@@ -53,7 +61,7 @@ std::vector<recipe> readme_recipes()
             text += line + "\n";
         }
     }
-    for (const char *unit : {"tolvern-nightly.service", "tolvern-nightly.timer"}) {
+    for (const char *unit : {"tolvern-nightly.service", "tolvern-nightly.timer", "tolvern-watch.service"}) {
         std::string name = std::string("examples/") + unit;
         found.push_back({name, read_file(TOLVERN_SOURCE_DIR "/" + name),
                          std::string("/etc/systemd/system/") + unit});
@@ -320,8 +328,59 @@ static std::vector<std::string> exec_words(const std::string &line, const std::s
     return words;
 }
 
+// A Type=notify service's command, as systemd runs it: started with
+// NOTIFY_SOCKET naming a socket of the root, then, once it said READY=1,
+// stopped with SIGTERM as `systemctl stop` does. Its status, or that of an
+// end before it was ready; its output in *said.
+static int run_notify_service(const std::string &root, const std::string &shell_command,
+                              std::string *said)
+{
+    std::string socket_path = root + "/notify.sock", out_path = root + "/notify.out";
+    unlink(socket_path.c_str());
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (sock < 0 || bind(sock, (sockaddr *)&address, sizeof address) != 0) {
+        ADD_FAILURE() << socket_path << ": " << strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        // The command itself in this process, so that its status is the one
+        // waited for: "cd / && env ..." with the env run by exec.
+        std::string text = "exec >" + sh_quote(out_path) + " 2>&1 </dev/null; " + shell_command;
+        text.replace(text.find("&& env "), 7, "&& exec env ");
+        execl("/bin/sh", "sh", "-c", text.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = -1;
+    bool ready = false;
+    for (int waited = 0; waited < 30000 && !ready; waited += 50) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        pollfd p{sock, POLLIN, 0};
+        char text[256];
+        if (poll(&p, 1, 50) == 1) {
+            ssize_t n = recv(sock, text, sizeof text, 0);
+            ready = n > 0 && std::string(text, n).find("READY=1") != std::string::npos;
+        }
+    }
+    if (ready || status == -1) {
+        kill(-pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    close(sock);
+    unlink(socket_path.c_str());
+    *said += read_file(out_path);
+    unlink(out_path.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 verdict run_as_systemd(const std::string &root, const std::string &unit_file)
 {
+    bool notify = false;
     std::vector<std::string> pre, start, post;
     std::vector<int> success_status = {0};
     bool in_service = false;
@@ -340,6 +399,8 @@ verdict run_as_systemd(const std::string &root, const std::string &unit_file)
             start.push_back(value);
         else if (key == "ExecStartPost")
             post.push_back(value);
+        else if (key == "Type")
+            notify = value == "notify";
         else if (key == "SuccessExitStatus")
             for (std::istringstream in(value); in;) {
                 int status;
@@ -357,10 +418,15 @@ verdict run_as_systemd(const std::string &root, const std::string &unit_file)
             if (strchr("@+!:", command[0]))
                 ADD_FAILURE() << unit_file << ": an Exec prefix the recipe test does not take: " << command;
             std::string shell_command = "cd / && env -i PATH=" + sh_quote(path);
+            if (notify && commands == &start)
+                shell_command += " NOTIFY_SOCKET=" + sh_quote(root + "/notify.sock");
             for (const std::string &word : exec_words(command, unit_file))
                 shell_command += " " + sh_quote(word);
-            shell_result r = shell(shell_command + " </dev/null 2>&1");
-            v.said += r.out;
+            shell_result r;
+            if (notify && commands == &start)
+                r.status = run_notify_service(root, shell_command, &v.said);
+            else
+                r = shell(shell_command + " </dev/null 2>&1"), v.said += r.out;
             bool ok = false;
             for (int status : success_status)
                 ok = ok || r.status == status;

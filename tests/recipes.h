@@ -51,7 +51,9 @@ verdict run_as_cron(const std::string &root, const std::string &cron_file);
 // An installed service as systemd runs it: ExecStartPre=, ExecStart= and
 // ExecStartPost= in order, in /, with systemd's PATH; a status other than
 // 0 or one of SuccessExitStatus= fails the unit there (unless the command
-// has the "-" prefix), and the commands after it are not run.
+// has the "-" prefix), and the commands after it are not run. The
+// ExecStart= of a Type=notify service is stopped with SIGTERM once it has
+// said READY=1 on NOTIFY_SOCKET, as `systemctl stop` would; its status then.
 verdict run_as_systemd(const std::string &root, const std::string &unit_file);
 
 // Commands as a user types them into sh: a success is status 0 or 1.

@@ -53,6 +53,8 @@ const job_row rows[] = {
     {"README.md", "cron:/etc/cron.d/tolvern-data",
      "mkdir -p /backup/data /var/lib/prometheus/node-exporter", "", "/srv/data", "/backup/data",
      "/backup/data", "", "", ""},
+    {"README.md", "unit:/etc/systemd/system/tolvern-watch.service", "mkdir -p /backup/data", "",
+     "/srv/data", "/backup/data", "/backup/data", "", "", ""},
     {"README.md", "unit:/etc/systemd/system/snapshot-data.service", "", "", "/srv/data",
      "/backup/snap/latest", "/backup/snap", "/backup/snap/2000-01-01", "", ""},
     {"README.md", "cron:/etc/cron.d/snapshot-data", "", "", "/srv/data", "/backup/snap/latest",

@@ -36,6 +36,7 @@ struct report_state {
     int pair_open;            // the last pair has begun and not ended
     long compared_before;     // the run's compared count as the pair began
     int writing;              // the files are being written: no second time
+    int pass_written;         // --watch: a pass was reported; the next pair begins another
 };
 static report_state reports;
 
@@ -85,6 +86,12 @@ int check_report_files(const char *summary_file, const char *metrics_file, std::
 
 void begin_pair_report(const char *source, const char *target)
 {
+    if (reports.pass_written) {
+        reports.pass_written = 0;
+        reports.run.pairs.clear();
+        reports.run.counts = totals{};
+        reports.run.started_ms = clock_ms(CLOCK_REALTIME);
+    }
     pair_report p{};
     p.source = utf8_path(source);
     p.target = utf8_path(target);
@@ -128,11 +135,13 @@ int write_whole(int fd, const char *text, size_t size)
     return 0;
 }
 
-// Writes one file; 0, or -1 when it could not be written (said).
-static int write_one(report_file *file, const std::string &text)
+// Writes one file, its place then closed unless it is to be written again;
+// 0, or -1 when it could not be written (said).
+static int write_one(report_file *file, const std::string &text, int again = 0)
 {
     int error = write_report_place(&file->place, text, reports.file_mask);
-    close_report_place(&file->place);
+    if (!again)
+        close_report_place(&file->place);
     if (error == 0)
         return 0;
     const char *name = error == REPORT_STOPPED ? sigabbrev_np(stop_signal) : nullptr;
@@ -144,7 +153,7 @@ static int write_one(report_file *file, const std::string &text)
     return -1;
 }
 
-int write_reports(int exit_status, const char *ended_by)
+int write_reports(int exit_status, const char *ended_by, const std::string &more_metrics)
 {
     if (reports.writing || (reports.summary.given == nullptr && reports.metrics.given == nullptr))
         return exit_status;
@@ -163,7 +172,7 @@ int write_reports(int exit_status, const char *ended_by)
         std::string kept;
         if (m->place.kind == PLACE_REPLACED && !stop_signal_taken())
             kept = read_previous_success(m->place.dir_fd, m->place.name.c_str());
-        if (write_one(m, metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str())) != 0)
+        if (write_one(m, metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str()) + more_metrics) != 0)
             failed = 1;
     }
     int stopped = stop_signal_taken();
@@ -171,6 +180,28 @@ int write_reports(int exit_status, const char *ended_by)
     if (failed && exit_status < 2)
         exit_status = 2;
     return stopped ? 128 + stopped : exit_status;
+}
+
+int write_pass_metrics(int exit_status, const std::string &watch_lines)
+{
+    report_file *m = &reports.metrics;
+    int failed = 0;
+    if (m->given != nullptr && !reports.writing) {
+        // The watch's own handlers take the signals meanwhile: none is held.
+        fflush(stdout);
+        reports.run.ended_ms = clock_ms(CLOCK_REALTIME);
+        reports.run.exit_status = exit_status;
+        reports.run.ended_by = "completed";
+        std::string kept;
+        if (m->place.kind == PLACE_REPLACED)
+            kept = read_previous_success(m->place.dir_fd, m->place.name.c_str());
+        std::string text = metrics_text(reports.run, kept.empty() ? nullptr : kept.c_str());
+        failed = write_one(m, text + watch_lines, 1) != 0;
+    }
+    // The next pass is the next "last run"; until it begins, this one is,
+    // also for the files written at the end.
+    reports.pass_written = 1;
+    return failed;
 }
 
 void write_reports_at_fatal()

@@ -524,6 +524,17 @@ void status_tick(const char *path)
     draw(status.tick_columns, path);
 }
 
+void status_waiting(const char *text)
+{
+    if (!status_on)
+        return;
+    publish_path(slot(), text);
+    if (status_walker_draws) {
+        status.next_tick_ms = 0;
+        status_tick(text);
+    }
+}
+
 void status_start(int asked, long long started_ms, int pair_count, int threads)
 {
     if (!asked || !isatty(2))

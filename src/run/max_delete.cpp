@@ -9,20 +9,16 @@
 #include "removal_count.h"
 #include "stop.h"
 
-int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
-                         const max_delete_limit *limit)
+// Whether count is over the limit; said when it is.
+static int over_limit(const removal_count *count, const char *given, const max_delete_limit *limit)
 {
-    if (given == nullptr)
-        return 0;
-    removal_count count;
-    count_removals(root, parallel, &count);
     // A stop during the count is met by the walk at once, which says so.
     if (stop_signal)
         return 0;
     // In whole numbers, so that the decision is exact: more than value
     // entries, or more than value hundredths of a percent of them.
-    long long removed = count.removed;
-    int over = limit->percent ? removed * 10000 > limit->value * count.entries
+    long long removed = count->removed;
+    int over = limit->percent ? removed * 10000 > limit->value * count->entries
                               : removed > limit->value;
     if (!over)
         return 0;
@@ -30,4 +26,27 @@ int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
             printable(walker.source_path), printable(walker.target_path), removed,
             removed == 1 ? "entry" : "entries", given);
     return 1;
+}
+
+int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
+                         const max_delete_limit *limit, long *entries)
+{
+    if (given == nullptr)
+        return 0;
+    removal_count count;
+    count_removals(root, parallel, &count);
+    *entries = count.entries;
+    return over_limit(&count, given, limit);
+}
+
+int refuse_pass_deletion(const walk_node *root, int (*walk)(walk_node *root, void *context),
+                         void *context, const char *given, const max_delete_limit *limit,
+                         long *entries)
+{
+    if (given == nullptr)
+        return 0;
+    removal_count count;
+    count_removals_by(root, walk, context, &count);
+    count.entries = *entries;
+    return over_limit(&count, given, limit);
 }

@@ -5,8 +5,10 @@
 // --include-from=FILE and --filter=RULE (or the value as the next word) and
 // -F, kept in command-line order; --delete-excluded and --prune-empty-dirs; the options that name a
 // second directory: --backup-dir and --link-dest; --inplace, --max-delete; and --shard
-// and --shard-depth, whose values shard_options.cpp reads.
+// and --shard-depth, whose values shard_options.cpp reads; and
+// --watch with its --watch-delay and --watch-full.
 #include "options.h"
+#include "watch.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ static const option_row option_table[] = {
 enum { LONG_HELP = 256, LONG_VERSION, LONG_EXCLUDE, LONG_EXCLUDE_FROM, LONG_BACKUP_DIR, LONG_LINK_DEST,
        LONG_SUMMARY, LONG_METRICS, LONG_INPLACE, LONG_INCLUDE, LONG_INCLUDE_FROM, LONG_FILTER,
        LONG_DELETE_EXCLUDED, LONG_PRUNE_EMPTY_DIRS, LONG_MAX_DELETE,
-       LONG_SHARD, LONG_SHARD_DEPTH };
+       LONG_SHARD, LONG_SHARD_DEPTH, LONG_WATCH, LONG_WATCH_DELAY, LONG_WATCH_FULL };
 
 static const struct option long_options[] = {
     {"help", no_argument, nullptr, LONG_HELP},
@@ -55,6 +57,9 @@ static const struct option long_options[] = {
     {"max-delete", required_argument, nullptr, LONG_MAX_DELETE},
     {"shard", required_argument, nullptr, LONG_SHARD},
     {"shard-depth", required_argument, nullptr, LONG_SHARD_DEPTH},
+    {"watch", no_argument, nullptr, LONG_WATCH},
+    {"watch-delay", required_argument, nullptr, LONG_WATCH_DELAY},
+    {"watch-full", required_argument, nullptr, LONG_WATCH_FULL},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -177,7 +182,7 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
 {
     *s = run_settings{1, 0, 0, 0, 0, 07777, 0, 0, 0, 0, 0, 0, 0};
     *cl = command_line{0, 1, nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,
-                       nullptr, max_delete_limit{0, 0}, nullptr, nullptr};
+                       nullptr, max_delete_limit{0, 0}, nullptr, nullptr, 0, -1, -1};
     optind = 0;  // a full rescan, so that the scanner can be used again in tests
     const char *letters = option_string();
     int letter;
@@ -258,6 +263,21 @@ int parse_options(int argc, char **argv, run_settings *s, command_line *cl)
             break;
         case LONG_SHARD: cl->shard = optarg; break;
         case LONG_SHARD_DEPTH: cl->shard_depth = optarg; break;
+        case LONG_WATCH: cl->watch = 1; break;
+        case LONG_WATCH_DELAY:
+            cl->watch_delay_ms = parse_count(optarg);
+            if (cl->watch_delay_ms < 1 || cl->watch_delay_ms > WATCH_DELAY_MOST) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_WATCH_DELAY;
+            }
+            break;
+        case LONG_WATCH_FULL:
+            cl->watch_full_seconds = parse_count(optarg);
+            if (cl->watch_full_seconds < 1 || cl->watch_full_seconds > 100LL * 365 * 86400) {
+                cl->bad_value = optarg;
+                return OPTIONS_BAD_WATCH_FULL;
+            }
+            break;
         case LONG_HELP: return OPTIONS_LONG_HELP;
         case LONG_VERSION: return OPTIONS_LONG_VERSION;
         default: return OPTIONS_HELP;  // -h, an unknown letter or a missing value

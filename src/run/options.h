@@ -39,6 +39,9 @@ struct command_line {
     max_delete_limit deletion_limit;  // --max-delete, read from that value
     const char *shard;           // --shard value, or nullptr
     const char *shard_depth;     // --shard-depth value, or nullptr
+    int watch;                   // --watch
+    long long watch_delay_ms;    // --watch-delay, or -1 when not given
+    long long watch_full_seconds;  // --watch-full, or -1 when not given
 };
 
 // The most threads -j may ask for.
@@ -56,6 +59,8 @@ enum {
     OPTIONS_BAD_MARKER,    // -m with an empty name, ".", ".." or a "/"
     OPTIONS_NO_MEMORY,     // no room for the exclude options
     OPTIONS_BAD_MAX_DELETE,  // --max-delete with anything but N or P% (P up to 100)
+    OPTIONS_BAD_WATCH_DELAY,  // --watch-delay not a whole number of ms from 1 to WATCH_DELAY_MOST
+    OPTIONS_BAD_WATCH_FULL,   // --watch-full not a whole number of seconds from 1
 };
 
 // Fills settings and the command line from argv, resetting both first.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "actions.h"
 #include "backup_dir.h"
@@ -32,6 +33,7 @@
 #include "task_queue.h"
 #include "totals.h"
 #include "walk.h"
+#include "watch.h"
 #include "worker_pool.h"
 
 run_settings settings;
@@ -44,6 +46,8 @@ static int workers_started;
 // The error lines the pairs wrote, summed as each ends (the report files
 // give each pair's own): any one makes the exit status at least 2.
 static long errors_written;
+// A pair could not be entered or was refused: the run ends, a watch too.
+static int pair_refused;
 
 // The processors this process may run on (taskset, a cgroup's cpuset).
 static int usable_processors()
@@ -70,13 +74,16 @@ static int grown_jobs()
 }
 
 // A pair that could not be entered or was refused ends the run there.
-enum { PAIR_NOT_ENTERED = 1000 };
+enum { PAIR_NOT_ENTERED = PAIR_FAILED };
 // A pair refused for what it would remove (--max-delete): a failure, after
 // which the other pairs go on.
-enum { PAIR_REFUSED = 1001 };
-// --max-delete as given (nullptr: none) and its limit.
+enum { PAIR_REFUSED = PAIR_FAILED + 1 };
+// --max-delete as given (nullptr: none) and its limit, and each pair's
+// target entries as its last full count found them, which a pass of
+// --watch takes a percentage of. The driver thread's alone.
 static const char *max_delete_given;
 static max_delete_limit deletion_limit;
+static std::vector<long> pair_entries;
 
 // Enters dir and reads the working directory into path, then goes back to
 // the start directory: an absolute path with links resolved. 0, or -1 after
@@ -166,10 +173,53 @@ static void print_statistics()
         printf("Statistics: written: %lld Kbytes\n", t.written / 1024);
 }
 
-// Mirrors one pair and returns its rc: 0 nothing done, 1 something done,
-// or the negative code of the last error the walk reported; PAIR_NOT_ENTERED
-// when its directories could not be entered or overlap.
-static int mirror_pair(const char *source, const char *target, int parsed_print)
+// Walks the pair from root, on the workers when there are.
+static int walk_from(walk_node *root)
+{
+    return workers_started > 0 ? parallel_walk(root) : sync_entry(root, 0, 0);
+}
+
+// A pass of --watch: each marked directory synced in turn, reached from
+// the root as a run reaches it. The last error, or 0.
+static int walk_marked(const walk_node *root, watch_pass *pass)
+{
+    int last_error = 0;
+    const char *dir;
+    while (!stop_signal && (dir = next_marked(pass)) != nullptr) {
+        walk_node node = *root;
+        int fell_short = -1;
+        node.toward = dir;
+        node.fell_short = &fell_short;
+        // Each way starts at the root, where the exception table does.
+        walker.exception_cursor = 0;
+        set_except(&node, 0);
+        // On this thread: a marked directory is little work, and a walk on
+        // the workers for each would cost more in handing over than it saves.
+        int rc = sync_entry(&node, 0, 0);
+        if (fell_short >= 0)
+            mark_instead(pass, dir, fell_short);
+        if (rc != 0)
+            last_error = rc;
+    }
+    return last_error;
+}
+
+// --max-delete's count before a pass: the pass's walk over a copy of its
+// marks, which the pass itself then uses.
+static int count_marked(walk_node *root, void *pass)
+{
+    watch_pass *copy = copy_pass((const watch_pass *)pass);
+    int rc = walk_marked(root, copy);
+    free_pass(copy);
+    return rc;
+}
+
+// Mirrors one pair, or with pass its marked directories, and returns its
+// rc: 0 nothing done, 1 something done, or the negative code of the last
+// error the walk reported; PAIR_NOT_ENTERED when its directories could not
+// be entered or overlap.
+static int mirror_pair(const char *source, const char *target, int parsed_print,
+                       watch_pass *pass, long *entries)
 {
     time_t started = time(nullptr);
     walker.stats.errors = 0;  // those met before the pair are not its own
@@ -192,7 +242,13 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
     exclude_root_at = join_point(root.tgt_len) + 1;
     walker.exception_cursor = 0;
     set_except(&root, 0);
-    if (refuse_mass_deletion(&root, workers_started > 0, max_delete_given, &deletion_limit)) {
+    // A pass is counted over its own marked directories, on a copy of them.
+    int refused = pass != nullptr
+                      ? refuse_pass_deletion(&root, count_marked, pass, max_delete_given,
+                                             &deletion_limit, entries)
+                      : refuse_mass_deletion(&root, workers_started > 0, max_delete_given,
+                                             &deletion_limit, entries);
+    if (refused) {
         // Nothing in the pair changed; it failed, as an error's rc shows.
         forget_counted_listings();
         end_pair_report(-1, &walker.stats);
@@ -200,12 +256,13 @@ static int mirror_pair(const char *source, const char *target, int parsed_print)
         return PAIR_REFUSED;
     }
 
+    // A pass's banner is a run's, so that a script reading the log sees runs.
     printf("\n\nMirroring %s to %s%s\n", printable(walker.source_path), printable(walker.target_path),
            settings.execute ? "" : ", inspect mode");
     flush_log();
 
     acted = 0;
-    int rc = workers_started > 0 ? parallel_walk(&root) : sync_entry(&root, 0, 0);
+    int rc = pass != nullptr ? walk_marked(&root, pass) : walk_from(&root);
     forget_counted_listings();
     if (stop_signal) {
         gather_stats();
@@ -233,9 +290,12 @@ static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int 
     int any_error = 0;
     for (int i = first; i + 1 < argc && !stop_signal; i += 2) {
         status_pair((i - first) / 2 + 1);
-        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print);
-        if (rc == PAIR_NOT_ENTERED)
+        pair_entries.resize((argc - first) / 2);
+        int rc = mirror_pair(argv[i], argv[i + 1], parsed_print, nullptr, &pair_entries[(i - first) / 2]);
+        if (rc == PAIR_NOT_ENTERED) {
+            pair_refused = 1;
             return 1;  // a failure, and the end of the run
+        }
         if (rc == PAIR_REFUSED) {
             any_error = 1;
             continue;
@@ -302,6 +362,12 @@ static int read_command_line(int argc, char **argv, command_line *cl)
                     "Wrong limit for option --max-delete (a whole number, or a percentage "
                     "from 0 to 100 with at most two decimals and \"%\"): ",
                     cl->bad_value);
+    case OPTIONS_BAD_WATCH_DELAY:
+        usage_error(argv[0], "Wrong delay for option --watch-delay (milliseconds, 1 to 600000): ",
+                    cl->bad_value);
+    case OPTIONS_BAD_WATCH_FULL:
+        usage_error(argv[0], "Wrong interval for option --watch-full (seconds, at least 1): ",
+                    cl->bad_value);
     default:
         usage(argv[0]);  // -h, or the scanner has said what was wrong
     }
@@ -330,6 +396,29 @@ static void check_operands(int argc, char **argv, const command_line *cl)
     if (cl->exception_file == nullptr)
         usage_error(argv[0], "No exception file: give -e exceptfile, or -e none");
     read_shard_options(argv[0], cl, &settings);
+    // A watch changes the targets as the sources change; inspect mode
+    // changes nothing and would show the same passes again and again.
+    if (cl->watch && !settings.execute)
+        usage_error(argv[0], "Option --watch cannot be used in inspect mode (-i)");
+    if (!cl->watch && (cl->watch_delay_ms >= 0 || cl->watch_full_seconds >= 0))
+        usage_error(argv[0], "Options --watch-delay and --watch-full need --watch");
+    // A shard's part is a share of the directories at one depth; a watch
+    // follows every change of the whole source.
+    if (cl->watch && cl->shard != nullptr)
+        usage_error(argv[0], "Option --watch cannot be used with --shard");
+}
+
+// The exception file and the exclude patterns, each listed: read before
+// the first pair, and again by a watch on SIGHUP, the old ones dropped.
+static void read_filters(const char *program_name, const command_line *cl)
+{
+    free_rules();
+    free_exceptions();
+    load_excludes(program_name, cl);
+    if (strcmp(cl->exception_file, "none") != 0)
+        read_exceptions(cl->exception_file);
+    print_rules(stdout);
+    check_exceptions_reach();
 }
 
 // What the run reads before its first pair: the start directory, the report
@@ -345,18 +434,15 @@ static int read_run_inputs(int argc, char **argv, command_line *cl)
     if (check_report_files(shard_file_name(cl->summary_file), shard_file_name(cl->metrics_file),
                            &refusal) != 0)
         usage_error(argv[0], refusal.c_str());
-    load_excludes(argv[0], cl);
     if (strcmp(cl->exception_file, "none") != 0) {
         // Exception paths are resolved up to the target roots, never below.
         resolve_target_roots(argc, argv, cl->first_operand);
         set_target_roots(target_roots, target_root_count);
-        read_exceptions(cl->exception_file);
     }
+    read_filters(argv[0], cl);
     marker_name = cl->marker;
     max_delete_given = cl->max_delete;
     deletion_limit = cl->deletion_limit;
-    print_rules(stdout);
-    check_exceptions_reach();
     return -1;
 }
 
@@ -380,15 +466,86 @@ static void start_threads(const command_line *cl, long long started_ms, int pair
 }
 
 // The exit status once the pairs are done, written to the report files.
-static int end_run(int largest, int any_error)
+// watch_ended: the signal that ended a watch after a pass, or 0.
+static int end_run(int largest, int any_error, int watched_sources, int watch_ended)
 {
     int status = run_status(largest, any_error);
     char ended_by[40] = "completed";
-    if (stop_signal > 0) {
-        const char *name = sigabbrev_np(stop_signal);
+    int by = stop_signal > 0 ? (int)stop_signal : watch_ended;
+    if (by > 0) {
+        const char *name = sigabbrev_np(by);
         snprintf(ended_by, sizeof ended_by, "signal SIG%s", name ? name : "?");
     }
-    return write_reports(status, ended_by);
+    return write_reports(status, ended_by, watched_sources ? watch_metrics() : "");
+}
+
+// --watch: what its hooks need of the command line, set before the first
+// run, on the main thread.
+static struct watched_run {
+    char **argv;
+    const command_line *cl;
+    int parsed_print;
+    char **sources, **targets;  // the operands resolved, or as given where they cannot be
+} watched;
+
+static const char *watched_source(int pair)
+{
+    return watched.sources[pair];
+}
+
+static const char *watched_target(int pair)
+{
+    return watched.targets[pair];
+}
+
+// A pair of a pass: its rc, and an error line it wrote counts as an error.
+static int mirror_watched(int pair, watch_pass *pass)
+{
+    int at = watched.cl->first_operand + 2 * pair;
+    long before = errors_written;
+    status_pair(pair + 1);
+    int rc = mirror_pair(watched.argv[at], watched.argv[at + 1], watched.parsed_print, pass,
+                         &pair_entries[pair]);
+    if (rc == PAIR_REFUSED)
+        return -1;  // a failure of this pass; the watch goes on
+    if (rc != PAIR_NOT_ENTERED && rc >= 0 && errors_written > before)
+        rc = -1;
+    return rc;
+}
+
+static void reread_watched()
+{
+    read_filters(watched.argv[0], watched.cl);
+    flush_log();
+}
+
+static int watched_pass_done(int status, const std::string &watch_lines)
+{
+    flush_log();
+    return write_pass_metrics(status, watch_lines);
+}
+
+static char *resolved_or_given(char *operand)
+{
+    char *path = realpath(operand, nullptr);
+    return path != nullptr ? path : strdup(operand);
+}
+
+static watch_driver watch_hooks(int argc, char **argv, const command_line *cl, int parsed_print)
+{
+    int pairs = (argc - cl->first_operand) / 2;
+    watched = watched_run{argv, cl, parsed_print, (char **)calloc(pairs, sizeof(char *)),
+                          (char **)calloc(pairs, sizeof(char *))};
+    if (watched.sources == nullptr || watched.targets == nullptr)
+        fatal("Out of memory");
+    for (int i = 0; i < pairs; i++) {
+        watched.sources[i] = resolved_or_given(argv[cl->first_operand + 2 * i]);
+        watched.targets[i] = resolved_or_given(argv[cl->first_operand + 2 * i + 1]);
+        if (watched.sources[i] == nullptr || watched.targets[i] == nullptr)
+            fatal("Out of memory");
+    }
+    return watch_driver{pairs, watched_source, watched_target, mirror_watched, reread_watched,
+                        watched_pass_done};
 }
 
 int run_program(int argc, char **argv)
@@ -412,15 +569,31 @@ int run_program(int argc, char **argv)
         umask(old_mask);
         return write_reports(2, "completed");
     }
+    watch_driver driver{};
+    if (cl.watch) {
+        // Before the first run, so that what changes during it is seen.
+        driver = watch_hooks(argc, argv, &cl, parsed_print);
+        status = prepare_watch(&driver);
+        if (status != 0) {
+            umask(old_mask);
+            return status;
+        }
+    }
     init_dir_levels();
     install_stop_handlers();
     start_threads(&cl, started_ms, (argc - cl.first_operand) / 2);
 
-    int largest = 0;
+    int largest = 0, watch_ended = 0;
     int any_error = mirror_pairs(argc, argv, cl.first_operand, parsed_print, &largest);
+    if (cl.watch && !stop_signal && !pair_refused) {
+        watch_options options{cl.watch_delay_ms > 0 ? (int)cl.watch_delay_ms : WATCH_DELAY_DEFAULT,
+                              cl.watch_full_seconds > 0 ? (long)cl.watch_full_seconds
+                                                        : WATCH_FULL_DEFAULT};
+        watch_ended = watch_sources(&driver, &options, &largest, &any_error);
+    }
     if (workers_started > 0)
         stop_workers();
     status_stop();
     umask(old_mask);
-    return end_run(largest, any_error);
+    return end_run(largest, any_error, cl.watch, watch_ended);
 }

@@ -47,6 +47,11 @@ int descend(walk_node *child, const walk_node *parent, const char *name)
     child->quiet = parent->quiet;
     child->rules = parent->rules;
     child->listed[SIDE_SOURCE] = child->listed[SIDE_TARGET] = 0;
+    // The way of a pass goes on from the directory on it (sync_dir sets it);
+    // below the marked directory, a pass is a run.
+    child->toward = nullptr;
+    child->fell_short = nullptr;
+    child->itself_only = parent->toward != nullptr && parent->toward[0] == '\0';
     return 0;
 }
 

@@ -13,7 +13,19 @@
 #include "task_queue.h"
 #include "walk.h"
 
+static int walk_pair(walk_node *top, void *parallel)
+{
+    return parallel != nullptr ? parallel_walk(top) : sync_entry(top, 0, 0);
+}
+
 void count_removals(const walk_node *root, int parallel, removal_count *out)
+{
+    static int on_workers;
+    count_removals_by(root, walk_pair, parallel ? &on_workers : nullptr, out);
+}
+
+void count_removals_by(const walk_node *root, int (*walk)(walk_node *root, void *context),
+                       void *context, removal_count *out)
 {
     statistics pair_stats = walker.stats;
     int cursor = walker.exception_cursor;
@@ -23,10 +35,7 @@ void count_removals(const walk_node *root, int parallel, removal_count *out)
     counting_removals = 1;
 
     walk_node top = *root;
-    if (parallel)
-        parallel_walk(&top);
-    else
-        sync_entry(&top, 0, 0);
+    walk(&top, context);
     gather_stats();
 
     counting_removals = 0;

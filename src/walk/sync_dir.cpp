@@ -294,9 +294,109 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     return rc;
 }
 
+// A subdirectory of a pass's marked directory that both sides hold: its
+// own attributes, from the open levels, its entries left to their own marks.
+static int sync_dir_itself(walk_node *node, const entry_status *src, entry_status *tgt)
+{
+    dir_sides d{listing{nullptr, 0, nullptr}, listing{nullptr, 0, nullptr}, -1, 0, 0};
+    if (open_level(SIDE_SOURCE, node, src) < 0) {
+        int rc = level_open_failed(walker.source_path);
+        no_actions();
+        return rc;
+    }
+    entry_status before = *tgt;
+    d.tfd = open_level(SIDE_TARGET, node, tgt);
+    int rc;
+    if (d.tfd < 0) {
+        rc = level_open_failed(walker.target_path);
+        if (rc == RC_STAT)
+            no_actions();
+    } else {
+        rc = set_dir_attributes(node, &d, src, tgt, &before, 0);
+        close_level(SIDE_TARGET, node);
+    }
+    close_level(SIDE_SOURCE, node);
+    return rc;
+}
+
+// Whether the node's entry is a directory on both sides, its status read
+// into st on each: 0, or -1 when a side lacks it or holds something else.
+static int dir_on_both_sides(const walk_node *node)
+{
+    entry_status st;
+    for (int side : {SIDE_SOURCE, SIDE_TARGET})
+        if (read_status(side, node, &st) != 0 || kind_of(&st) != KIND_DIR)
+            return -1;
+    return 0;
+}
+
+// A directory on the way of a pass: both levels opened, then the next name
+// toward the marked directory is entered, and nothing else; where that name
+// is no directory on both sides, the way ends here and this directory is
+// to be synced instead. A marked directory below an excluded entry, or left
+// out by -x, is not reached.
+static int pass_toward(walk_node *node, const entry_status *src, const entry_status *tgt)
+{
+    int left_out =
+        settings.one_file_system && node->depth > 0 && src->dev != pair_roots.source_dev;
+    if (left_out)
+        return 0;
+    if (open_level(SIDE_SOURCE, node, src) < 0) {
+        int rc = level_open_failed(walker.source_path);
+        no_actions();
+        return rc;
+    }
+    // The filter files on the way hold for the marked directory, as in a run.
+    const rule_chain *outer = node->rules;
+    rule_chain *mine;
+    int rc = enter_dir_rules(SIDE_SOURCE, node, level_fd(SIDE_SOURCE, node), &mine);
+    if (rc != 0) {
+        close_level(SIDE_SOURCE, node);
+        return rc;
+    }
+    if (open_level(SIDE_TARGET, node, tgt) < 0) {
+        rc = level_open_failed(walker.target_path);
+        if (rc == RC_STAT)
+            no_actions();
+        close_level(SIDE_SOURCE, node);
+        node->rules = outer;
+        free_chain(mine);
+        return rc;
+    }
+    const char *slash = strchr(node->toward, '/');
+    int name_len = slash ? (int)(slash - node->toward) : (int)strlen(node->toward);
+    char name[PATH_BUFFER];
+    snprintf(name, sizeof name, "%.*s", name_len, node->toward);
+    walk_node child;
+    if (descend(&child, node, name) != 0) {
+        rc = RC_LIST;
+    } else {
+        if (child.exception->excluded) {
+            // Not looked at, as in a run; the run's "Skipping" line belongs
+            // to the directory that holds it.
+        } else if (dir_on_both_sides(&child) != 0) {
+            *node->fell_short = node->depth;
+        } else {
+            child.toward = slash ? slash + 1 : "";
+            child.fell_short = node->fell_short;
+            rc = sync_entry(&child, 0, 0);
+        }
+        ascend(node);
+    }
+    close_level(SIDE_TARGET, node);
+    close_level(SIDE_SOURCE, node);
+    node->rules = outer;
+    free_chain(mine);
+    return rc;
+}
+
 int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
              int target_absent)
 {
+    if (node->toward != nullptr && node->toward[0] != '\0')
+        return pass_toward(node, src, tgt);
+    if (node->itself_only && target_kind == KIND_DIR)
+        return sync_dir_itself(node, src, tgt);
     if (shards.role == SHARD_TOP && node->depth == shards.depth)
         return make_shard_dir(node, target_kind, src);
     dir_sides d;
