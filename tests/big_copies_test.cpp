@@ -2,11 +2,15 @@
 // workers of their own while it walks on: the log, the rc, the trees and the
 // directories' times are those of a walk on one thread, and a stop leaves no
 // partial file.
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "harness.h"
+#include "task_queue.h"
 #include "walk.h"
 
 namespace {
@@ -92,6 +96,91 @@ TEST_F(big_copies, last_error_in_walk_order)
             "Special file $S/a/asock\nNo actions for $T/a/asock\n$S/a/big: Permission denied\nNo actions for $T/a/big\n",
             RC_SOURCE_IO),
     });
+}
+
+// One merge holds the big copies and the entries beside them (no names
+// handed on), and copies over the file size limit fail.
+void one_merge_and_a_size_limit()
+{
+    hand_on_refused = true;
+    rlimit limit{6 << 20, 6 << 20};  // BIG fails, FITS copies
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+void one_merge_as_nobody()
+{
+    one_merge_and_a_size_limit();
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+        _exit(121);
+}
+
+// The directory's rc is its last error in walk order among its copies and
+// the entries after them, and their lines keep their places, on 1 thread
+// as on 8.
+TEST_F(big_copies, last_error_within_one_merge)
+{
+    // In a/, in walk order: a name with "big" is a BIG file, too big for
+    // the limit; "fits", one that copies under it; "sock", a socket;
+    // "unread", a BIG file that uid 65534 cannot read.
+    const std::string FITS = "size=5242880";
+    struct row {
+        std::vector<std::string> names;
+        int rc;
+    } rows[] = {
+        {{"big", "sock"}, RC_SPECIAL},
+        {{"asock", "big"}, RC_TARGET_IO},
+        {{"big", "sock", "zfits"}, RC_SPECIAL},
+        {{"asock", "big", "zfits"}, RC_TARGET_IO},
+        {{"big", "sock", "zbig"}, RC_TARGET_IO},
+        {{"unread", "zbig"}, RC_TARGET_IO},
+    };
+    for (const row &r : rows) {
+        std::string tree = "d a\n", after = "d a\n", err;
+        int failed = 0, fitting = 0;
+        bool as_nobody = false;
+        for (const std::string &name : r.names) {
+            if (name.find("big") != std::string::npos) {
+                tree += "f a/" + name + " " + BIG + "\n";
+                err += "$T/a/" + name + ": File too large\n";
+                failed++;
+            } else if (name.find("fits") != std::string::npos) {
+                tree += "f a/" + name + " " + FITS + "\n";
+                after += "f a/" + name + " " + FITS + "\n";
+                fitting++;
+            } else if (name.find("unread") != std::string::npos) {
+                tree += "f a/" + name + " " + BIG + " m=0000\n";
+                err += "$S/a/" + name + ": Permission denied\nNo actions for $T/a/" + name + "\n";
+                as_nobody = true;
+            } else {
+                err += "Special file $S/a/" + name + "\nNo actions for $T/a/" + name + "\n";
+            }
+        }
+        if (std::string why = as_nobody ? nobody_unavailable() : ""; !why.empty()) {
+            skip_row(tree, why);
+            continue;
+        }
+        // A failed copy read a block more than it could write.
+        std::string out =
+            banner() + "Creating directory ------> $T/a\nSetting times for -------> $T\n" +
+            report(r.rc, compared(2 + (long)r.names.size()) + statistic("created", 1 + fitting) +
+                             "Statistics: source read: " +
+                             std::to_string(6160 * failed + 5120 * fitting) +
+                             " Kbytes\nStatistics: written: " +
+                             std::to_string(6144 * failed + 5120 * fitting) + " Kbytes\n");
+        for (const char *jobs : {"1", "8"}) {
+            SCOPED_TRACE(tree + "-j " + jobs);
+            fresh_trees(tree, "");
+            for (const std::string &name : r.names)
+                if (name.find("sock") != std::string::npos)
+                    make_socket(src + "/a/" + name);
+            if (as_nobody)
+                give_tree(root, NOBODY);
+            expect_run(run_in_process(root, {"-j", jobs, "-e", "none", src, dst},
+                                      as_nobody ? one_merge_as_nobody : one_merge_and_a_size_limit),
+                       exit_status(r.rc), out, err);
+            EXPECT_EQ(describe_tree(dst, false, false), described(after, false, false));
+        }
+    }
 }
 
 // Fault point: a stop in the middle of the copy of stop_at, while other big
