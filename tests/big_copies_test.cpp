@@ -37,31 +37,33 @@ TEST_F(big_copies, log_trees_and_times_as_on_one_thread)
                                "d a/sub t=2000\n"
                                "f a/sub/big3 " + BIG + "\n"
                                "f a/z " + BIG + " t=3000\n";
+    const std::string old = "d a t=1000\np a/big1\nl a/big2 foo\nf a/s x\nd a/sub t=2000\n"
+                            "f a/sub/big3 old\nf a/z " + BIG + "\n";
+    const std::string replacing =
+        "Removing file -----------> $T/a/big1\n"
+        "Creating file -----------> $T/a/big1\n"
+        "Removing link -----------> $T/a/big2\n"
+        "Creating file -----------> $T/a/big2\n"
+        "Files $S/a/sub/big3 and $T/a/sub/big3 differ:\n"
+        "   size 9437184 3\n"
+        "Replacing file ----------> $T/a/sub/big3\n"
+        "Setting times for -------> $T/a/sub\n"
+        "Files $S/a/z and $T/a/z differ:\n"
+        "   time Thu Jan  1 00:50:00 1970   <   Sun Sep 13 12:26:40 2020\n"
+        "Replacing file ----------> $T/a/z\n"
+        "Setting times for -------> $T/a\n";
+    const std::string replaced = compared(8) + statistic("removed", 4) + statistic("created", 2) +
+                                 statistic("replaced", 2);
     run_rows({
         {"first mirror", source, "", {"-e", "none", "$S", "$T"}, 1,
          banner() + "Creating directory ------> $T/a\nSetting times for -------> $T\n" +
              report(1, compared(8) + statistic("created", 7) + bytes(4)),
          ""},
-        {"replacing old files and entries of other kinds", source,
-         "d a t=1000\np a/big1\nl a/big2 foo\nf a/s x\nd a/sub t=2000\nf a/sub/big3 old\nf a/z " +
-             BIG + "\n",
-         {"-v", "-e", "none", "$S", "$T"}, 1,
-         banner() +
-             "Removing file -----------> $T/a/big1\n"
-             "Creating file -----------> $T/a/big1\n"
-             "Removing link -----------> $T/a/big2\n"
-             "Creating file -----------> $T/a/big2\n"
-             "Files $S/a/sub/big3 and $T/a/sub/big3 differ:\n"
-             "   size 9437184 3\n"
-             "Replacing file ----------> $T/a/sub/big3\n"
-             "Setting times for -------> $T/a/sub\n"
-             "Files $S/a/z and $T/a/z differ:\n"
-             "   time Thu Jan  1 00:50:00 1970   <   Sun Sep 13 12:26:40 2020\n"
-             "Replacing file ----------> $T/a/z\n"
-             "Setting times for -------> $T/a\n" +
-             report(1, compared(8) + statistic("removed", 4) + statistic("created", 2) +
-                           statistic("replaced", 2) + bytes(4)),
-         ""},
+        {"replacing old files and entries of other kinds", source, old, {"-v", "-e", "none", "$S", "$T"},
+         1, banner() + replacing + report(1, replaced + bytes(4)), ""},
+        // Inspect mode copies nothing, on no copy worker.
+        {"inspect mode", source, old, {"-i", "-v", "-e", "none", "$S", "$T"}, 1,
+         banner("$S", "$T", true) + replacing + report(1, replaced), "", E2E_UNCHANGED},
         {"up to date", source, source, {"-e", "none", "$S", "$T"}, 0,
          banner() + report(0, compared(8)), ""},
     });
@@ -183,14 +185,15 @@ TEST_F(big_copies, last_error_within_one_merge)
     }
 }
 
-// Fault point: a stop in the middle of the copy of stop_at, while other big
-// copies are under way beside it.
+// Fault point: a stop in the middle of the copy of stop_at, at its block
+// stop_block, while other big copies are under way beside it or wait for a
+// copy worker.
 std::string stop_at;
-int blocks_written;
+int stop_block, blocks_written;
 
 void stop_in_copy(const walk_node *)
 {
-    if (walker.target_path == stop_at && ++blocks_written == 2)
+    if (walker.target_path == stop_at && ++blocks_written == stop_block)
         raise(SIGTERM);
 }
 
@@ -200,25 +203,45 @@ TEST_F(big_copies, a_stop_leaves_no_partial_file)
     for (int i = 0; i < 6; i++)
         tree += "f a/big" + std::to_string(i) + " " + BIG + "\n";
     tree += "f a/z x\n";
-    make_tree(src, tree);
-    make_tree(dst, "d a\nf a/big3 old\n");
-    stop_at = dst + "/a/big3";
-    blocks_written = 0;
-    run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst},
-                                    [] { copy_fault_point = stop_in_copy; });
-    EXPECT_EQ(got.status, 128 + SIGTERM);
-    EXPECT_NE(got.err.find(dst + "/a/big3: copy abandoned and removed\n"), std::string::npos);
-    // Each name holds a whole file, the new one or the old, and nothing
-    // else lies beside them.
-    std::vector<std::string> source_lines = lines_of(describe_tree(src, false, false));
-    for (const std::string &line : lines_of(describe_tree(dst, false, false))) {
-        bool old = line == "f a/big3 0644 \"old\"";
-        EXPECT_TRUE(old || std::find(source_lines.begin(), source_lines.end(), line) !=
-                               source_lines.end())
-            << line;
+    struct row {
+        const char *name;
+        const char *stop_at;
+        int block;
+        void (*setup)();
+    } rows[] = {
+        {"copies under way", "big3", 2, [] { copy_fault_point = stop_in_copy; }},
+        // One merge queues the rest behind the first copies.
+        {"copies waiting", "big0", 1, [] {
+             hand_on_refused = true;
+             copy_fault_point = stop_in_copy;
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_trees(tree, "d a\nf a/big3 old\n");
+        stop_at = dst + "/a/" + r.stop_at;
+        stop_block = r.block;
+        blocks_written = 0;
+        run_result got = run_in_process(root, {"-j", "8", "-e", "none", src, dst}, r.setup);
+        EXPECT_EQ(got.status, 128 + SIGTERM);
+        EXPECT_NE(got.err.find(stop_at + ": copy abandoned and removed\n"), std::string::npos);
+        // A copy that had not begun says nothing.
+        for (const std::string &line : lines_of(got.err))
+            EXPECT_TRUE(line.ends_with(": copy abandoned and removed") ||
+                        line == "Run interrupted by SIGTERM; a later run completes the mirror")
+                << line;
+        // Each name holds a whole file, the new one or the old, and nothing
+        // else lies beside them.
+        std::vector<std::string> source_lines = lines_of(describe_tree(src, false, false));
+        for (const std::string &line : lines_of(describe_tree(dst, false, false))) {
+            bool old = line == "f a/big3 0644 \"old\"";
+            EXPECT_TRUE(old || std::find(source_lines.begin(), source_lines.end(), line) !=
+                                   source_lines.end())
+                << line;
+        }
+        EXPECT_EQ(run({"-q", "-e", "none", "$S", "$T"}).status, 1);
+        EXPECT_EQ(describe_tree(dst), describe_tree(src));
     }
-    EXPECT_EQ(run({"-q", "-e", "none", "$S", "$T"}).status, 1);
-    EXPECT_EQ(describe_tree(dst), describe_tree(src));
 }
 
 }  // namespace
