@@ -11,6 +11,14 @@ int parallel_walk(walk_node *root);
 // Whether the merge of the directory dir should hand the rest of its names
 // to the workers.
 int workers_hungry(const walk_node *dir);
+#ifdef TOLVERN_FAULT_POINTS
+// Tests: set, no merge hands its names on, as when every worker is busy,
+// so that one merge holds a directory's big copies and the entries beside
+// them.
+extern bool hand_on_refused;
+#else
+constexpr bool hand_on_refused = false;
+#endif
 // Hands the names of the range to tasks, runs those no worker took, waits
 // for all, and returns the last error among them. The range is left with
 // the names no task could be made for, for want of memory (none: all were).

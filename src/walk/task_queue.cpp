@@ -185,9 +185,13 @@ void shut_queue()
     queue.wake.notify_all();
 }
 
+#ifdef TOLVERN_FAULT_POINTS
+bool hand_on_refused;
+#endif
+
 int workers_hungry(const walk_node *dir)
 {
-    return walker.task != nullptr &&
+    return walker.task != nullptr && !hand_on_refused &&
            queue.queued.load(std::memory_order_relaxed) < workers_running() &&
            (queue.alive.load(std::memory_order_relaxed) < TASKS_LIMIT || being_emitted(walker.task)) &&
            may_lend_levels(dir);
