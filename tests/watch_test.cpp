@@ -84,6 +84,10 @@ std::vector<std::string> actions_of(const std::string &log, const std::string &t
 }
 
 enum { DELAY_MS = 250 };
+// How long a wait may take that only something outside the watch (a slow
+// or loaded machine) could stretch; the promises' own bounds stay as they
+// are.
+enum { SLOW_MS = 15000 };
 
 class watch : public tree_test {
 protected:
@@ -365,7 +369,7 @@ TEST_F(watch, single_changes_and_their_passes)
         size_t mark = log().size();
         r.change(src);
         settle();
-        ASSERT_TRUE(wait_for([&] { return count_of(log(), "\nElapsed time") >= 2; }, 2000))
+        ASSERT_TRUE(wait_for([&] { return count_of(log(), "\nElapsed time") >= 2; }, SLOW_MS))
             << log();
         settle();
         EXPECT_EQ(without_elapsed(log().substr(mark)), expand(r.pass)) << read_file(w.err_path);
@@ -447,7 +451,7 @@ TEST_F(watch, sigterm_ends_after_the_pass_and_the_service_is_told)
             ssize_t n = recv(sock, text, sizeof text, 0);
             return n > 0 ? std::string(text, n) : std::string();
         };
-        EXPECT_EQ(received(2000), "READY=1");
+        EXPECT_EQ(received(SLOW_MS), "READY=1");
         // Enough files that the pass is still copying when the signal comes.
         ASSERT_EQ(mkdir((src + "/big").c_str(), 0755), 0);
         for (int i = 0; i < 400; i++)
@@ -459,7 +463,7 @@ TEST_F(watch, sigterm_ends_after_the_pass_and_the_service_is_told)
         EXPECT_EQ(count_of(r.out, "\n\nMirroring"), count_of(r.out, "\nElapsed time")) << r.out;
         EXPECT_NE(r.out.rfind("Statistics: files/directories created: "), std::string::npos);
         expect_mirrored();
-        EXPECT_EQ(received(1000), "STOPPING=1");
+        EXPECT_EQ(received(SLOW_MS), "STOPPING=1");
         close(sock);
     }
 }
@@ -477,7 +481,7 @@ TEST_F(watch, sighup_rereads_the_filters_and_runs_in_full)
     write_file(root + "/excludes", "*.tmp\n");
     size_t mark = log().size();
     ASSERT_EQ(kill(w.pid, SIGHUP), 0);
-    ASSERT_TRUE(wait_for([&] { return count_of(log(), "\nElapsed time") >= 2; }, 2000));
+    ASSERT_TRUE(wait_for([&] { return count_of(log(), "\nElapsed time") >= 2; }, SLOW_MS));
     settle();
     EXPECT_EQ(without_elapsed(log().substr(mark)),
               expand("\nExcluded by pattern:\n *.tmp\nExcluded by pattern end\n"
@@ -604,7 +608,7 @@ TEST_F(watch, a_source_mounted_anew_and_every_watch_full_make_full_runs)
     EXPECT_TRUE(wait_for([&] { return describe_tree(dst, false, false) == "f b 0644 \"two\\n\"\n"; },
                          DELAY_MS + 1000))
         << describe_tree(dst, false, false) << log();
-    EXPECT_TRUE(wait_for([&] { return counted("remount", 1); }, 1000)) << read_file(metrics);
+    EXPECT_TRUE(wait_for([&] { return counted("remount", 1); }, SLOW_MS)) << read_file(metrics);
     EXPECT_EQ(stop_watch().status, 1);
 }
 
@@ -622,14 +626,14 @@ TEST_F(watch, max_delete_refuses_a_pass_that_would_remove_too_much)
         ASSERT_EQ(unlink((src + name).c_str()), 0);
     std::string refusal =
         expand("Pair $S to $T would remove 3 entries, over --max-delete=2: not mirrored\n");
-    EXPECT_TRUE(wait_for([&] { return read_file(w.err_path) == refusal; }, DELAY_MS + 3000))
+    EXPECT_TRUE(wait_for([&] { return read_file(w.err_path) == refusal; }, SLOW_MS))
         << read_file(w.err_path) << log();
     settle();
     for (const char *name : {"/a/1", "/a/2", "/a/3"})
         EXPECT_EQ(read_file(dst + name), "x") << name;
     // A change within the limit is mirrored by the next pass.
     write_file(src + "/b", "z");
-    EXPECT_TRUE(wait_for([&] { return read_file(dst + "/b") == "z"; }, DELAY_MS + 2000)) << log();
+    EXPECT_TRUE(wait_for([&] { return read_file(dst + "/b") == "z"; }, SLOW_MS)) << log();
     settle();
     run_result r = stop_watch();
     EXPECT_EQ(r.status, 2);

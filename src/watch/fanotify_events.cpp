@@ -212,11 +212,24 @@ static void note_event(const fanotify_event_metadata *m, long long now_ms)
 
 static void take_events(int, const char *events, ssize_t n, long long now_ms)
 {
-    const fanotify_event_metadata *m = (const fanotify_event_metadata *)events;
-    while (FAN_EVENT_OK(m, n)) {
-        if (m->vers == FANOTIFY_METADATA_VERSION)
-            note_event(m, now_ms);
-        m = FAN_EVENT_NEXT(m, n);
+    // An event with a name is as long as the name makes it, so the next
+    // one may start off the metadata's alignment: each is copied to a
+    // buffer of its own before it is read.
+    alignas(fanotify_event_metadata) static char one[8192];
+    fanotify_event_metadata head;
+    while (n >= (ssize_t)sizeof head) {
+        memcpy(&head, events, sizeof head);
+        if (head.event_len < sizeof head || head.event_len > (size_t)n)
+            break;
+        if (head.event_len > sizeof one) {
+            // No name is this long: the event cannot be tied to a path.
+            note_full_all(FULL_UNRESOLVED, now_ms);
+        } else if (head.vers == FANOTIFY_METADATA_VERSION) {
+            memcpy(one, events, head.event_len);
+            note_event((const fanotify_event_metadata *)one, now_ms);
+        }
+        events += head.event_len;
+        n -= head.event_len;
     }
 }
 
