@@ -25,6 +25,9 @@ int grow_workers(int step, int busy);
 // stop_workers.
 int start_growth();
 void stop_growth();
+// A parallel walk begins (1) or ends (0): between walks (a watch waiting
+// for changes) the growth thread sleeps instead of looking every 25 ms.
+void growth_walking(int walking);
 // Whether the growth thread's last look saw the walk read from the disk (0
 // when there is no growth thread).
 int walk_reads_disk();

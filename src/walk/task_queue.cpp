@@ -24,6 +24,7 @@
 #include "held_log.h"
 #include "stop.h"
 #include "walk_task.h"
+#include "worker_pool.h"
 
 // The most names one task takes from a merge.
 static const long RUN_MAX = 256;
@@ -473,7 +474,9 @@ int parallel_walk(walk_node *root)
         return sync_entry(root, 0, 0);  // walked here, alone
     enqueue(t, nullptr);
     queue.walking = true;
+    growth_walking(1);
     emit(t, nullptr);
+    growth_walking(0);
     queue.walking = false;
     int rc = t->rc;
     release(t);  // as the one that waited for it

@@ -55,6 +55,7 @@ static int io_fd = -1;
 static std::mutex grow_lock;
 static std::condition_variable grow_wake;
 static bool grow_end;
+static bool grow_walk;  // a parallel walk is on
 // Whether the last look saw the process read enough from the block layer
 // to read ahead.
 static std::atomic<int> disk_seen;
@@ -104,6 +105,14 @@ static void *grow_main(void *)
     long long last_wall = clock_ns(CLOCK_MONOTONIC), last_cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     std::unique_lock<std::mutex> hold(grow_lock);
     while (!grow_end) {
+        if (!grow_walk) {
+            // Nothing to grow until a walk starts; it is measured from there.
+            grow_wake.wait(hold, [] { return grow_end || grow_walk; });
+            last = read_bytes();
+            last_wall = clock_ns(CLOCK_MONOTONIC);
+            last_cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+            continue;
+        }
         grow_wake.wait_for(hold, GROW_EVERY);
         if (grow_end)
             break;
@@ -134,6 +143,15 @@ int start_growth()
         return -1;
     }
     return 0;
+}
+
+void growth_walking(int walking)
+{
+    {
+        std::lock_guard<std::mutex> hold(grow_lock);
+        grow_walk = walking != 0;
+    }
+    grow_wake.notify_all();
 }
 
 void stop_growth()
