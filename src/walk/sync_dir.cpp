@@ -147,6 +147,7 @@ int merge_names(const merge_range *range)
 // A directory's two sides, open and listed for its merge.
 struct dir_sides {
     listing sl, tl;
+    int borrowed;  // the listings are the count of removals' (not freed here)
     int tfd;      // the target's level; -1 in inspect mode for a new one
     int created;  // the target directory is new
     int marked;   // --shard=K/N: made new by the top run
@@ -294,6 +295,16 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
     return rc;
 }
 
+// Lets go of the directory's listings, freeing those listed here.
+static void drop_listings(dir_sides *d)
+{
+    if (!d->borrowed) {
+        free_listing(&d->sl);
+        free_listing(&d->tl);
+    }
+    d->sl = d->tl = listing{nullptr, 0, nullptr};
+}
+
 int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
              int target_absent)
 {
@@ -304,10 +315,10 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     // The listings the count of removals took, where they still hold.
     int listed = !counting_removals && target_kind == KIND_DIR &&
                  take_counted_listings(src, tgt, &d.sl, &d.tl);
+    d.borrowed = listed;
     int rc = open_source_side(node, src, &d.sl, listed);
     if (rc != 0) {
-        free_listing(&d.sl);
-        free_listing(&d.tl);
+        drop_listings(&d);
         return rc;
     }
     // Its filter files, before anything changes: a directory whose rules
@@ -316,8 +327,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     rule_chain *mine;
     rc = enter_dir_rules(SIDE_SOURCE, node, level_fd(SIDE_SOURCE, node), &mine);
     if (rc != 0) {
-        free_listing(&d.sl);
-        free_listing(&d.tl);
+        drop_listings(&d);
         close_level(SIDE_SOURCE, node);
         return rc;
     }
@@ -331,8 +341,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
             walker.stats.target_entries += d.tl.count;
             keep_counted_listings(src, &before, &d.sl, &d.tl);
         }
-        free_listing(&d.sl);
-        free_listing(&d.tl);
+        drop_listings(&d);
         // After a stop nothing further is changed; a count of removals
         // has none to find in the directory's own attributes.
         rc = stop_signal         ? (int)RC_INTERRUPTED
@@ -342,8 +351,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
             rc = last_error;
         close_level(SIDE_TARGET, node);
     }
-    free_listing(&d.sl);
-    free_listing(&d.tl);
+    drop_listings(&d);
     close_level(SIDE_SOURCE, node);
     // Everything below is done, on every thread.
     node->rules = outer;
