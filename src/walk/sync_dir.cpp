@@ -67,6 +67,22 @@ static int nothing_to_count(const char *source, const char *target)
            strcmp(source, "core") != 0;
 }
 
+// Counting removals: passes the names from (si, ti) on that are listed on
+// both sides with nothing to count, so that what is handed on to another
+// thread starts at a name with work in it; the count of names left.
+static long pass_uncounted(const listing *sl, const listing *tl, int *si, int *ti, long count)
+{
+    while (count != 0 && *si < sl->count && *ti < tl->count &&
+           strcmp(sl->names[*si], tl->names[*ti]) == 0 &&
+           nothing_to_count(sl->names[*si], tl->names[*ti])) {
+        (*si)++;
+        (*ti)++;
+        if (count > 0)
+            count--;
+    }
+    return count;
+}
+
 // Whether the merge from (si, ti) holds two names or more.
 static int two_names_left(const listing *sl, const listing *tl, int si, int ti)
 {
@@ -96,7 +112,11 @@ int merge_names(const merge_range *range)
     long count = range->count;
     int last_error = 0, may_hand_on = 1;
     walk_task *copies_before = walker.copies;  // this merge joins those after
-    while ((si < sl->count || ti < tl->count) && count != 0) {
+    for (;;) {
+        if (counting_removals)
+            count = pass_uncounted(sl, tl, &si, &ti, count);
+        if (!(si < sl->count || ti < tl->count) || count == 0)
+            break;
         // Idle workers take the rest, in runs that keep the walk's order;
         // a last name is walked here, so that handing on ends. Names that
         // could not be handed on, for want of memory, are walked here too.
@@ -117,8 +137,6 @@ int merge_names(const merge_range *range)
             read_ahead(node, sl, tl, si, ti, range->created);
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
-        if (counting_removals && cmp == 0 && nothing_to_count(name, tl->names[ti - 1]))
-            continue;
         if (cmp != 0 && node->exception->keep_listing) {
             if (!shard_above(node))  // --shard=K/N: the top run's line
                 log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
