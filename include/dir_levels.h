@@ -72,6 +72,16 @@ const char *entry_name(int side, const walk_node *node);
 // entry is no longer the directory that was read.
 int open_level(int side, const walk_node *node, const entry_status *st);
 
+// Counting removals: opens the node's entry (below the root, its parent's
+// level open) as a directory by its name before the walk enters it, so
+// that its status comes from the descriptor (*sb) and open_level takes the
+// descriptor, not opening it again: 0, or -1 with nothing opened, the
+// status then to be read by name. drop_early_levels closes what
+// open_level did not take, once the entry is done.
+struct stat;
+int open_level_early(int side, const walk_node *node, struct stat *sb);
+void drop_early_levels(const walk_node *node);
+
 // Whether a new entry in the node's target directory is sure to get the
 // group *gid: the directory's own when it has the set-group-ID bit, the
 // caller's when that is the directory's too; with neither, the mount

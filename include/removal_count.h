@@ -29,13 +29,14 @@ void count_removals_by(const walk_node *root, int (*walk)(walk_node *root, void 
                        void *context, removal_count *out);
 
 // The count keeps the listings of directories on both sides whose status
-// was read as src and tgt (taking them over; nothing kept of a directory
-// modified in the last second), and the walk after it takes them for the
-// same two directories unchanged since: 1 with the listings in sl and tl,
-// else 0 and the directory is to be listed anew.
+// was read as src and tgt (a copy; nothing kept of a directory modified in
+// the last second), and the walk after it takes them for the same two
+// directories unchanged since: 1 with the listings in sl and tl, borrowed
+// until forget_counted_listings (never freed by the walk), else 0 and the
+// directory is to be listed anew.
 void keep_counted_listings(const entry_status *src, const entry_status *tgt, listing *sl,
                            listing *tl);
 int take_counted_listings(const entry_status *src, const entry_status *tgt, listing *sl,
                           listing *tl);
-// Frees the listings the walk did not take, once it is done.
+// Frees the kept listings, taken or not, once the walk is done.
 void forget_counted_listings();

@@ -193,6 +193,10 @@ int kind_of(const entry_status *st);  // KIND_* or 0 for a special file
 // Reads the status of the node's entry on one side (SIDE_SOURCE or
 // SIDE_TARGET) through its parent's descriptor; 0, or -1 with errno set.
 int read_status(int side, const walk_node *node, entry_status *st);
+// The same of an entry listed as a directory that the count of removals
+// enters: opened first where it can be (open_level_early), its status read
+// from the descriptor, which the walk into it then takes.
+int read_dir_status(int side, const walk_node *node, entry_status *st);
 // The status record the walk keeps for the node's level on one side.
 entry_status *status_record(int side, const walk_node *node);
 // Allocates this thread's status records, and its buffer of raw directory

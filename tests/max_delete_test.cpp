@@ -190,6 +190,27 @@ TEST_F(max_delete, what_is_counted)
                             args_with({"--max-delete=6", "-i"}));
 }
 
+// Directories the count opens as it reads their status and then does not
+// enter (left out by a rule for directories, pruned as empty, in the way of
+// a file) are closed again: forty of each under a limit of 32 descriptors
+// leave the run as it is without the limit.
+TEST_F(max_delete, directories_not_entered_under_a_descriptor_limit)
+{
+    std::string source, target;
+    for (int i = 0; i < 40; i++) {
+        std::string n = std::to_string(i);
+        source += "d skip" + n + "\nf skip" + n + "/a 1\nd empty" + n + "\nf file" + n + " 1\n";
+        target += "d skip" + n + "\nf skip" + n + "/a 2\nd empty" + n + "\nd file" + n +
+                  "\nf file" + n + "/b 1\n";
+    }
+    run_options limited;
+    limited.nofile = 32;
+    expect_as_without_limit("left out by a rule for directories", source, target,
+                            args_with({"--max-delete=200", "--exclude=skip*/"}), "", limited);
+    expect_as_without_limit("pruned as empty", source, target,
+                            args_with({"--max-delete=200", "--prune-empty-dirs"}), "", limited);
+}
+
 // A directory the count cannot read counts as inspect mode counts it (the
 // directory alone) and prints nothing: its failure is reported once, by the
 // walk that follows.

@@ -34,6 +34,9 @@ struct dir_level {
     int pinned;   // lent to tasks on other threads: never closed to make room
     int group_known;  // new entries in it get group: see new_entry_group
     gid_t group;
+    // UNUSED, fd open: the directory opened when its status was read
+    // (open_level_early), for open_level to take.
+    int early;
 };
 
 static const gid_t caller_gid = getegid();
@@ -253,35 +256,96 @@ static int node_len(int side, const walk_node *node)
     return side == SIDE_SOURCE ? node->src_len : node->tgt_len;
 }
 
-int open_level(int side, const walk_node *node, const entry_status *st)
+// Opens the node's entry as a directory by its name, and reads its status
+// from the descriptor: the descriptor, or -1 with errno set.
+static int open_dir_entry(int dir, int side, const walk_node *node, struct stat *sb)
 {
-    assert(node->depth < LEVEL_LIMIT);
-    if (walker.open_count >= budget.cap)
-        make_room(node->depth);
-    int dir = parent_fd(side, node);
-    if (dir == -1)
-        return -1;
     int fd = openat(dir, entry_name(side, node), LEVEL_FLAGS);
     if (fd < 0)
         return -1;
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
+    if (fstat(fd, sb) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
         return -1;
     }
+    return fd;
+}
+
+static void fill_level(dir_level *level, int fd, int state, int side, const walk_node *node,
+                       const struct stat *sb, int early)
+{
+    int group_known = (sb->st_mode & S_ISGID) != 0 || sb->st_gid == caller_gid;
+    *level = dir_level{fd,        state, node_len(side, node), sb->st_dev, sb->st_ino, 0, 0, 0,
+                       group_known, sb->st_gid, early};
+}
+
+int open_level_early(int side, const walk_node *node, struct stat *sb)
+{
+    assert(node->depth > 0 && node->depth < LEVEL_LIMIT);
+    dir_level *level = &levels_of(side)[node->depth];
+    if (level->state != LEVEL_UNUSED || level->early)
+        return -1;
+    // Only under a parent at hand: a lost one, or one to re-open, is
+    // met by the status read by name.
+    dir_level *parent = &levels_of(side)[node->depth - 1];
+    if (parent->state != LEVEL_OPEN && parent->state != LEVEL_BORROWED)
+        return -1;
+    if (walker.open_count >= budget.cap)
+        make_room(node->depth);  // spares the parent
+    int fd = open_dir_entry(parent->fd, side, node, sb);
+    if (fd < 0)
+        return -1;
+    fill_level(level, fd, LEVEL_UNUSED, side, node, sb, 1);
+    walker.open_count++;
+    return 0;
+}
+
+// Closes the level's early descriptor, if it holds one.
+static void drop_early(dir_level *level)
+{
+    if (!level->early)
+        return;
+    close(level->fd);
+    walker.open_count--;
+    level->fd = -1;
+    level->early = 0;
+}
+
+void drop_early_levels(const walk_node *node)
+{
+    for (int side = 0; side < 2; side++)
+        drop_early(&levels_of(side)[node->depth]);
+}
+
+int open_level(int side, const walk_node *node, const entry_status *st)
+{
+    assert(node->depth < LEVEL_LIMIT);
+    dir_level *level = &levels_of(side)[node->depth];
+    if (level->early && (st == nullptr || (level->dev == st->dev && level->ino == st->ino))) {
+        // Opened as its status was read.
+        level->early = 0;
+        move_level(level, LEVEL_OPEN);
+        return level->fd;
+    }
+    drop_early(level);
+    if (walker.open_count >= budget.cap)
+        make_room(node->depth);
+    int dir = parent_fd(side, node);
+    if (dir == -1)
+        return -1;
+    struct stat sb;
+    int fd = open_dir_entry(dir, side, node, &sb);
+    if (fd < 0)
+        return -1;
     // The name was swapped for another directory after its status was read.
     if (st && (sb.st_dev != st->dev || sb.st_ino != st->ino)) {
         close(fd);
         errno = ESTALE;
         return -1;
     }
-    dir_level *level = &levels_of(side)[node->depth];
     move_level(level, LEVEL_OPEN);
-    int group_known = (sb.st_mode & S_ISGID) != 0 || sb.st_gid == caller_gid;
-    *level = dir_level{fd, LEVEL_OPEN, node_len(side, node), sb.st_dev, sb.st_ino, 0, 0, 0,
-                       group_known, sb.st_gid};
+    fill_level(level, fd, LEVEL_OPEN, side, node, &sb, 0);
     walker.open_count++;
     return fd;
 }
@@ -289,8 +353,9 @@ int open_level(int side, const walk_node *node, const entry_status *st)
 void mark_level_absent(int side, const walk_node *node)
 {
     dir_level *level = &levels_of(side)[node->depth];
+    drop_early(level);
     move_level(level, LEVEL_ABSENT);
-    *level = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0, 0, 0};
+    *level = dir_level{-1, LEVEL_ABSENT, node_len(side, node), 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 static int lendable(int state)
@@ -345,7 +410,7 @@ void borrow_level(const walk_node *dir, const level_loan *loan)
         const level_loan::one &l = loan->side[side];
         dir_level *level = &levels_of(side)[dir->depth];
         move_level(level, l.state);
-        *level = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0, l.group_known, l.group};
+        *level = dir_level{l.fd, l.state, l.path_len, l.dev, l.ino, 0, 0, 0, l.group_known, l.group, 0};
     }
 }
 
@@ -356,7 +421,7 @@ void give_back_level(const walk_node *dir, int *changed, int *opened)
     for (int side = 0; side < 2; side++) {
         dir_level *level = &levels_of(side)[dir->depth];
         move_level(level, LEVEL_UNUSED);
-        *level = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0, 0, 0};
+        *level = dir_level{-1, LEVEL_UNUSED, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     }
 }
 
@@ -393,6 +458,7 @@ void close_level(int side, const walk_node *node)
 {
     dir_level *level = &levels_of(side)[node->depth];
     assert(level->pinned == 0);
+    drop_early(level);
     // The walk goes back up: a parent closed to make room is needed again,
     // and is re-opened through this level while it is still open.
     if (node->depth > 0 && levels_of(side)[node->depth - 1].state == LEVEL_CLOSED)

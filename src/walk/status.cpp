@@ -81,6 +81,18 @@ void forget_name(const entry_status *st)
     forgotten.any = true;
 }
 
+// Inspect mode: a target inode's names less those the walk removed.
+static void settle_links(int side, entry_status *st)
+{
+    if (side == SIDE_TARGET && st->nlink > 1 && forgotten.any.load()) {
+        std::lock_guard<std::mutex> hold(forgotten.lock);
+        const inode_row *row = inode_find(&forgotten.rows, st->dev, st->ino);
+        nlink_t gone = row != nullptr ? row->names : 0;
+        if (gone != 0)
+            st->nlink = gone < st->nlink ? st->nlink - gone : 1;
+    }
+}
+
 int read_status(int side, const walk_node *node, entry_status *st)
 {
     int dir = parent_fd(side, node);
@@ -90,13 +102,17 @@ int read_status(int side, const walk_node *node, entry_status *st)
     if (fstatat(dir, entry_name(side, node), &sb, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     fill_status(st, &sb);
-    if (side == SIDE_TARGET && st->nlink > 1 && forgotten.any.load()) {
-        std::lock_guard<std::mutex> hold(forgotten.lock);
-        const inode_row *row = inode_find(&forgotten.rows, st->dev, st->ino);
-        nlink_t gone = row != nullptr ? row->names : 0;
-        if (gone != 0)
-            st->nlink = gone < st->nlink ? st->nlink - gone : 1;
-    }
+    settle_links(side, st);
+    return 0;
+}
+
+int read_dir_status(int side, const walk_node *node, entry_status *st)
+{
+    struct stat sb;
+    if (open_level_early(side, node, &sb) != 0)
+        return read_status(side, node, st);
+    fill_status(st, &sb);
+    settle_links(side, st);
     return 0;
 }
 

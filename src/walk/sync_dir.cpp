@@ -67,6 +67,22 @@ static int nothing_to_count(const char *source, const char *target)
            strcmp(source, "core") != 0;
 }
 
+// Counting removals: passes the names from (si, ti) on that are listed on
+// both sides with nothing to count, so that what is handed on to another
+// thread starts at a name with work in it; the count of names left.
+static long pass_uncounted(const listing *sl, const listing *tl, int *si, int *ti, long count)
+{
+    while (count != 0 && *si < sl->count && *ti < tl->count &&
+           strcmp(sl->names[*si], tl->names[*ti]) == 0 &&
+           nothing_to_count(sl->names[*si], tl->names[*ti])) {
+        (*si)++;
+        (*ti)++;
+        if (count > 0)
+            count--;
+    }
+    return count;
+}
+
 // Whether the merge from (si, ti) holds two names or more.
 static int two_names_left(const listing *sl, const listing *tl, int si, int ti)
 {
@@ -96,7 +112,11 @@ int merge_names(const merge_range *range)
     long count = range->count;
     int last_error = 0, may_hand_on = 1;
     walk_task *copies_before = walker.copies;  // this merge joins those after
-    while ((si < sl->count || ti < tl->count) && count != 0) {
+    for (;;) {
+        if (counting_removals)
+            count = pass_uncounted(sl, tl, &si, &ti, count);
+        if (!(si < sl->count || ti < tl->count) || count == 0)
+            break;
         // Idle workers take the rest, in runs that keep the walk's order;
         // a last name is walked here, so that handing on ends. Names that
         // could not be handed on, for want of memory, are walked here too.
@@ -117,8 +137,6 @@ int merge_names(const merge_range *range)
             read_ahead(node, sl, tl, si, ti, range->created);
         const char *name;
         int cmp = next_merged(sl, tl, &si, &ti, &name);
-        if (counting_removals && cmp == 0 && nothing_to_count(name, tl->names[ti - 1]))
-            continue;
         if (cmp != 0 && node->exception->keep_listing) {
             if (!shard_above(node))  // --shard=K/N: the top run's line
                 log_out("%s %s/%s\n", action_labels[LABEL_SKIP_CHECK],
@@ -147,6 +165,7 @@ int merge_names(const merge_range *range)
 // A directory's two sides, open and listed for its merge.
 struct dir_sides {
     listing sl, tl;
+    int borrowed;  // the listings are the count of removals' (not freed here)
     int tfd;      // the target's level; -1 in inspect mode for a new one
     int created;  // the target directory is new
     int marked;   // --shard=K/N: made new by the top run
@@ -298,7 +317,7 @@ static int set_dir_attributes(walk_node *node, const dir_sides *d, const entry_s
 // own attributes, from the open levels, its entries left to their own marks.
 static int sync_dir_itself(walk_node *node, const entry_status *src, entry_status *tgt)
 {
-    dir_sides d{listing{nullptr, 0, nullptr}, listing{nullptr, 0, nullptr}, -1, 0, 0};
+    dir_sides d{listing{nullptr, 0, nullptr}, listing{nullptr, 0, nullptr}, 0, -1, 0, 0};
     if (open_level(SIDE_SOURCE, node, src) < 0) {
         int rc = level_open_failed(walker.source_path);
         no_actions();
@@ -390,6 +409,16 @@ static int pass_toward(walk_node *node, const entry_status *src, const entry_sta
     return rc;
 }
 
+// Lets go of the directory's listings, freeing those listed here.
+static void drop_listings(dir_sides *d)
+{
+    if (!d->borrowed) {
+        free_listing(&d->sl);
+        free_listing(&d->tl);
+    }
+    d->sl = d->tl = listing{nullptr, 0, nullptr};
+}
+
 int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_status *tgt,
              int target_absent)
 {
@@ -404,10 +433,10 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     // The listings the count of removals took, where they still hold.
     int listed = !counting_removals && target_kind == KIND_DIR &&
                  take_counted_listings(src, tgt, &d.sl, &d.tl);
+    d.borrowed = listed;
     int rc = open_source_side(node, src, &d.sl, listed);
     if (rc != 0) {
-        free_listing(&d.sl);
-        free_listing(&d.tl);
+        drop_listings(&d);
         return rc;
     }
     // Its filter files, before anything changes: a directory whose rules
@@ -416,8 +445,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
     rule_chain *mine;
     rc = enter_dir_rules(SIDE_SOURCE, node, level_fd(SIDE_SOURCE, node), &mine);
     if (rc != 0) {
-        free_listing(&d.sl);
-        free_listing(&d.tl);
+        drop_listings(&d);
         close_level(SIDE_SOURCE, node);
         return rc;
     }
@@ -431,8 +459,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
             walker.stats.target_entries += d.tl.count;
             keep_counted_listings(src, &before, &d.sl, &d.tl);
         }
-        free_listing(&d.sl);
-        free_listing(&d.tl);
+        drop_listings(&d);
         // After a stop nothing further is changed; a count of removals
         // has none to find in the directory's own attributes.
         rc = stop_signal         ? (int)RC_INTERRUPTED
@@ -442,8 +469,7 @@ int sync_dir(walk_node *node, int target_kind, const entry_status *src, entry_st
             rc = last_error;
         close_level(SIDE_TARGET, node);
     }
-    free_listing(&d.sl);
-    free_listing(&d.tl);
+    drop_listings(&d);
     close_level(SIDE_SOURCE, node);
     // Everything below is done, on every thread.
     node->rules = outer;

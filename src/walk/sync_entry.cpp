@@ -75,7 +75,9 @@ static int keeps_out(const walk_node *node, int *source_absent, int target_absen
 // kind is all the walk goes by for an entry that is no directory (whose
 // device and inode it checks) and no file named core (a dump is told by
 // its contents): the listing's file type gives it without a status read.
-static int read_side(int side, const walk_node *node, entry_status *st)
+// A directory the count enters (enters: the walk opens it next) is opened
+// as its status is read, which then comes from the descriptor.
+static int read_side(int side, const walk_node *node, entry_status *st, int enters)
 {
     unsigned char type = node->listed[side];
     if (counting_removals && type != DT_UNKNOWN && type != DT_DIR && !is_core(node)) {
@@ -84,6 +86,8 @@ static int read_side(int side, const walk_node *node, entry_status *st)
         st->nlink = 1;
         return 0;
     }
+    if (counting_removals && type == DT_DIR && enters)
+        return read_dir_status(side, node, st);
     return read_status(side, node, st);
 }
 
@@ -119,7 +123,7 @@ static int crosses_roots(int source_kind, const entry_status *src, int target_ki
     return 0;
 }
 
-int sync_entry(walk_node *node, int source_absent, int target_absent)
+static int walk_entry(walk_node *node, int source_absent, int target_absent)
 {
     if (stop_signal)
         return RC_INTERRUPTED;
@@ -148,7 +152,7 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (source_absent && passing)
         return 0;  // top removes it
     if (!source_absent) {
-        if (read_side(SIDE_SOURCE, node, src) != 0)
+        if (read_side(SIDE_SOURCE, node, src, 1) != 0)
             return entry_failed(RC_STAT, walker.source_path);
         if (passing && shard_leaves(node, src))
             return 0;
@@ -183,7 +187,9 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     if (target_absent) {
         *tgt = *src;
     } else {
-        if (read_side(SIDE_TARGET, node, tgt) != 0)
+        // -x: a target directory on another file system is not entered.
+        int enters = source_kind == KIND_DIR && !settings.one_file_system;
+        if (read_side(SIDE_TARGET, node, tgt, enters) != 0)
             return entry_failed(RC_STAT, walker.target_path);
         target_kind = kind_of(tgt);
         if (target_kind == 0 && !passing)  // never removed or replaced
@@ -225,4 +231,13 @@ int sync_entry(walk_node *node, int source_absent, int target_absent)
     case KIND_LINK: return sync_link(node, target_kind, src, tgt);
     default: return sync_fifo(node, target_kind, src, tgt);
     }
+}
+
+int sync_entry(walk_node *node, int source_absent, int target_absent)
+{
+    int rc = walk_entry(node, source_absent, target_absent);
+    // What the count opened early and did not enter.
+    if (counting_removals && node->depth > 0)
+        drop_early_levels(node);
+    return rc;
 }
