@@ -92,7 +92,10 @@ int fanotify_start(std::string *why)
                                FAN_UNLIMITED_QUEUE,
                            O_RDONLY | O_CLOEXEC | O_LARGEFILE);
     if (fd < 0) {
-        *why = std::string("fanotify: ") + strerror(errno);
+        // Refused for every source alike (a user who is not root may not
+        // have an unlimited queue): the line names the first.
+        const char *first = pending.pairs.empty() ? "fanotify" : pending.pairs[0].source.c_str();
+        *why = std::string(printable(first)) + ": " + strerror(errno);
         return -1;
     }
     if (mark_sources(fd, why) != 0) {
