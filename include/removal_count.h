@@ -18,15 +18,14 @@ struct removal_count {
     long entries;
 };
 
-// Walks the pair from root (as the pair driver set it up, and as it leaves
-// it) in inspect mode, on the workers when parallel, printing nothing and
-// adding nothing to the pair's statistics, the run's counts or the status
-// line. What it cannot read counts nothing; the walk after it reports that.
-void count_removals(const walk_node *root, int parallel, removal_count *out);
-// The same over the walk that walk makes from a copy of root (a pass of
-// --watch over its marked directories); context is walk's own.
-void count_removals_by(const walk_node *root, int (*walk)(walk_node *root, void *context),
-                       void *context, removal_count *out);
+// Makes walk(copy of root, context), the pair's walk from root as the pair
+// driver set it up (the whole pair, or a pass of --watch over its marked
+// directories), in inspect mode, printing nothing and adding nothing to the
+// pair's statistics, the run's counts or the status line, and leaves root
+// as it was. What it cannot read counts nothing; the walk after it reports
+// that.
+void count_removals(const walk_node *root, int (*walk)(walk_node *root, void *context),
+                    void *context, removal_count *out);
 
 // The count keeps the listings of directories on both sides whose status
 // was read as src and tgt (a copy; nothing kept of a directory modified in

@@ -161,7 +161,42 @@ std::vector<std::string> dirs_of(const std::string &description)
 
 }  // namespace
 
-class exclude_against_rsync : public tree_test {};
+class exclude_against_rsync : public tree_test {
+protected:
+    // Fresh trees, each its own drawing, so that names are on both sides,
+    // on one side only, or differ in contents, mode or kind (file or link).
+    void draw_trees(uint64_t source_seed, uint64_t target_seed, tree_maker *source,
+                    tree_maker *target)
+    {
+        shell("rm -rf '" + src + "' '" + dst + "' '" + root + "/peer'");
+        *source = tree_maker{{source_seed}, ""};
+        add_entries(*source, "", 0);
+        *target = tree_maker{{target_seed}, ""};
+        add_entries(*target, "", 0);
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        make_tree(src, source->description);
+        make_tree(dst, target->description);
+    }
+    // The target mirrored by tolvern with args and, on a copy of it in
+    // root/peer, by rsync_command; then a directory the source lacks, kept
+    // for what it holds, gets one time on both sides (it has the time of
+    // its last change on each: not compared).
+    void mirror_both(std::vector<std::string> args, const std::string &rsync_command)
+    {
+        ASSERT_EQ(shell("cp -a '" + dst + "' '" + root + "/peer'").status, 0);
+        args.insert(args.end(), {"$S", "$T"});
+        run_result r = run(args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_LE(r.status, 1);
+        shell_result peer = shell(rsync_command + " '" + src + "/' '" + root + "/peer/' 2>&1");
+        EXPECT_EQ(peer.status, 0) << peer.out;
+        for (const std::string &tree : {dst, root + "/peer"})
+            shell("cd '" + tree + "' && find . -type d | while IFS= read -r d; do "
+                  "[ -d '" + src + "'/\"$d\" ] || touch -d @" + std::to_string(BASE_TIME) +
+                  " \"$d\"; done");
+    }
+};
 
 TEST_F(exclude_against_rsync, random_trees_and_patterns)
 {
@@ -169,18 +204,8 @@ TEST_F(exclude_against_rsync, random_trees_and_patterns)
         GTEST_SKIP() << "rsync is not installed";
     for (uint64_t seed = 1; seed <= 40; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        shell("rm -rf '" + src + "' '" + dst + "' '" + root + "/peer'");
-        tree_maker source{{seed * 7919}, ""};
-        add_entries(source, "", 0);
-        // The target: another drawing, so that names are on both sides, on
-        // one side only, or differ in contents, mode or kind (file or link).
-        tree_maker target{{seed * 104729}, ""};
-        add_entries(target, "", 0);
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
-        make_tree(src, source.description);
-        make_tree(dst, target.description);
-        ASSERT_EQ(shell("cp -a '" + dst + "' '" + root + "/peer'").status, 0);
+        tree_maker source, target;
+        draw_trees(seed * 7919, seed * 104729, &source, &target);
 
         prng g{seed};
         std::vector<std::string> patterns = draw_patterns(g);
@@ -190,19 +215,7 @@ TEST_F(exclude_against_rsync, random_trees_and_patterns)
             args.push_back("--exclude=" + p);
             rsync += " --exclude='" + p + "'";
         }
-        args.insert(args.end(), {"$S", "$T"});
-        run_result r = run(args);
-        EXPECT_EQ(r.err, "");
-        EXPECT_LE(r.status, 1);
-        shell_result peer = shell(rsync + " '" + src + "/' '" + root + "/peer/' 2>&1");
-        EXPECT_EQ(peer.status, 0) << peer.out;
-
-        // A directory the source lacks kept for what it holds has the time
-        // of its last change on both sides: not compared.
-        for (const std::string &tree : {dst, root + "/peer"})
-            shell("cd '" + tree + "' && find . -type d | while IFS= read -r d; do "
-                  "[ -d '" + src + "'/\"$d\" ] || touch -d @" + std::to_string(BASE_TIME) +
-                  " \"$d\"; done");
+        mirror_both(args, rsync);
         std::string all;
         for (const std::string &p : patterns)
             all += " " + p;
@@ -223,15 +236,8 @@ TEST_F(exclude_against_rsync, random_rule_lists_and_filter_files)
         GTEST_SKIP() << "rsync is not installed";
     for (uint64_t seed = 1; seed <= 80; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        shell("rm -rf '" + src + "' '" + dst + "' '" + root + "/peer'");
-        tree_maker source{{seed * 6151}, ""};
-        add_entries(source, "", 0);
-        tree_maker target{{seed * 92821}, ""};
-        add_entries(target, "", 0);
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
-        make_tree(src, source.description);
-        make_tree(dst, target.description);
+        tree_maker source, target;
+        draw_trees(seed * 6151, seed * 92821, &source, &target);
 
         prng g{seed * 31337};
         std::vector<std::string> args{"-q", "-e", "none"};
@@ -295,17 +301,7 @@ TEST_F(exclude_against_rsync, random_rule_lists_and_filter_files)
         // times that differ in nanoseconds alone.
         for (const std::string &tree : {src, dst})
             shell("find '" + tree + "' -exec touch -h -d @" + std::to_string(BASE_TIME) + " {} +");
-        ASSERT_EQ(shell("cp -a '" + dst + "' '" + root + "/peer'").status, 0);
-        args.insert(args.end(), {"$S", "$T"});
-        run_result r = run(args);
-        EXPECT_EQ(r.err, "");
-        EXPECT_LE(r.status, 1);
-        shell_result peer = shell(rsync + " '" + src + "/' '" + root + "/peer/' 2>&1");
-        EXPECT_EQ(peer.status, 0) << peer.out;
-        for (const std::string &tree : {dst, root + "/peer"})
-            shell("cd '" + tree + "' && find . -type d | while IFS= read -r d; do "
-                  "[ -d '" + src + "'/\"$d\" ] || touch -d @" + std::to_string(BASE_TIME) +
-                  " \"$d\"; done");
+        mirror_both(args, rsync);
         EXPECT_EQ(describe_tree(dst), describe_tree(root + "/peer"))
             << "rules:" << shown << "\nsource:\n" << source.description << "target:\n"
             << target.description;

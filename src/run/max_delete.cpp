@@ -28,25 +28,17 @@ static int over_limit(const removal_count *count, const char *given, const max_d
     return 1;
 }
 
-int refuse_mass_deletion(const walk_node *root, int parallel, const char *given,
+int refuse_mass_deletion(const walk_node *root, int (*walk)(walk_node *root, void *context),
+                         void *context, int whole, const char *given,
                          const max_delete_limit *limit, long *entries)
 {
     if (given == nullptr)
         return 0;
     removal_count count;
-    count_removals(root, parallel, &count);
-    *entries = count.entries;
-    return over_limit(&count, given, limit);
-}
-
-int refuse_pass_deletion(const walk_node *root, int (*walk)(walk_node *root, void *context),
-                         void *context, const char *given, const max_delete_limit *limit,
-                         long *entries)
-{
-    if (given == nullptr)
-        return 0;
-    removal_count count;
-    count_removals_by(root, walk, context, &count);
-    count.entries = *entries;
+    count_removals(root, walk, context, &count);
+    if (whole)
+        *entries = count.entries;
+    else
+        count.entries = *entries;
     return over_limit(&count, given, limit);
 }

@@ -204,6 +204,12 @@ static int walk_marked(const walk_node *root, watch_pass *pass)
     return last_error;
 }
 
+// --max-delete's count before a run of the pair: its walk.
+static int count_whole(walk_node *root, void *)
+{
+    return walk_from(root);
+}
+
 // --max-delete's count before a pass: the pass's walk over a copy of its
 // marks, which the pass itself then uses.
 static int count_marked(walk_node *root, void *pass)
@@ -243,11 +249,10 @@ static int mirror_pair(const char *source, const char *target, int parsed_print,
     walker.exception_cursor = 0;
     set_except(&root, 0);
     // A pass is counted over its own marked directories, on a copy of them.
-    int refused = pass != nullptr
-                      ? refuse_pass_deletion(&root, count_marked, pass, max_delete_given,
-                                             &deletion_limit, entries)
-                      : refuse_mass_deletion(&root, workers_started > 0, max_delete_given,
-                                             &deletion_limit, entries);
+    int refused = pass != nullptr ? refuse_mass_deletion(&root, count_marked, pass, 0,
+                                                         max_delete_given, &deletion_limit, entries)
+                                  : refuse_mass_deletion(&root, count_whole, nullptr, 1,
+                                                         max_delete_given, &deletion_limit, entries);
     if (refused) {
         // Nothing in the pair changed; it failed, as an error's rc shows.
         forget_counted_listings();
@@ -288,9 +293,9 @@ static int mirror_pair(const char *source, const char *target, int parsed_print,
 static int mirror_pairs(int argc, char **argv, int first, int parsed_print, int *largest)
 {
     int any_error = 0;
+    pair_entries.resize((argc - first) / 2);
     for (int i = first; i + 1 < argc && !stop_signal; i += 2) {
         status_pair((i - first) / 2 + 1);
-        pair_entries.resize((argc - first) / 2);
         int rc = mirror_pair(argv[i], argv[i + 1], parsed_print, nullptr, &pair_entries[(i - first) / 2]);
         if (rc == PAIR_NOT_ENTERED) {
             pair_refused = 1;

@@ -10,22 +10,10 @@
 #include "removal_count.h"
 
 #include "actions.h"
-#include "task_queue.h"
 #include "walk.h"
 
-static int walk_pair(walk_node *top, void *parallel)
-{
-    return parallel != nullptr ? parallel_walk(top) : sync_entry(top, 0, 0);
-}
-
-void count_removals(const walk_node *root, int parallel, removal_count *out)
-{
-    static int on_workers;
-    count_removals_by(root, walk_pair, parallel ? &on_workers : nullptr, out);
-}
-
-void count_removals_by(const walk_node *root, int (*walk)(walk_node *root, void *context),
-                       void *context, removal_count *out)
+void count_removals(const walk_node *root, int (*walk)(walk_node *root, void *context),
+                    void *context, removal_count *out)
 {
     statistics pair_stats = walker.stats;
     int cursor = walker.exception_cursor;
